@@ -1,0 +1,56 @@
+#include "kit/exit.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+#include "kit/panic.h"
+
+namespace bm::kit {
+
+namespace {
+std::mutex& FlushMu() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+std::function<void()>& Flush() {
+  static auto* f = new std::function<void()>();
+  return *f;
+}
+std::mutex& ExitMu() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+}  // namespace
+
+void SetExitFlush(std::function<void()> flush) {
+  std::lock_guard<std::mutex> g(FlushMu());
+  Flush() = std::move(flush);
+}
+
+void Exit(int code) {
+  ExitMu().lock();  // never unlocked: one exit at a time, the first one wins
+  std::function<void()> f;
+  {
+    std::lock_guard<std::mutex> g(FlushMu());
+    f = Flush();
+  }
+  if (f) f();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+void InstallTerminateHandler() {
+  std::set_terminate([] {
+    auto e = std::current_exception();
+    PanicInfo info = DescribeException(e);
+    std::string text = "panic: " + info.value + "\n\n" + info.stack;
+    (void)!write(2, text.data(), text.size());
+    Exit(2);
+  });
+}
+
+}  // namespace bm::kit

@@ -1,0 +1,19 @@
+// The one way out of the process: run the exit flush (the logger registers one),
+// then _exit with the code. No static destructors run, so nothing races the
+// tasks that are still alive.
+#pragma once
+
+#include <functional>
+
+namespace bm::kit {
+
+// Sets the function run before every exit (replacing the previous one).
+void SetExitFlush(std::function<void()> flush);
+// Flushes and ends the process with `code`. Safe to call from any thread; a
+// second caller waits for the first.
+[[noreturn]] void Exit(int code);
+// Makes std::terminate (an exception that escaped a task) print what escaped
+// and its stack on standard error and exit with status 2, not abort.
+void InstallTerminateHandler();
+
+}  // namespace bm::kit
