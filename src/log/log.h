@@ -1,0 +1,165 @@
+// The process-wide levelled logger.
+//
+// Levels: 0 DISABLED, 1 FATAL, 2 ERROR, 3 WARN, 4 INFO (initial), 5 VERBOSE,
+// 6 DEBUG, 7 SOURCE (DEBUG plus the caller's file and line).
+// Families and the level from which they write:
+//   Debug* 6 "DEBUG"; Warn* 3 "WARN"; Print* 4 "INFO";
+//   Fatal* 1 "FATAL", then exit status 1 even when nothing was written;
+//   Panic* 2 "FATAL", then throw kit::Panic with the message;
+//   Write(level, ...) at that level, labelled with its name.
+// The plain form joins operands as kit::Sprint does, "f" takes a format
+// (kit::Sprintf), "ln" separates operands by blanks (kit::Sprintln).
+// A line reads "YYYY/MM/DD HH:MM:SS [LEVEL] pid[N] message" (local time), or
+// "YYYY/MM/DD HH:MM:SS [LEVEL] message" while the configured level is below INFO.
+//
+// Any thread may log at any time. SetLevel and UseLogfile are called during
+// start-up, before workers run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "kit/error.h"
+#include "kit/fmt.h"
+#include "log/logfile.h"
+
+namespace bm::log {
+
+enum LogLevel : int {
+  DISABLED = 0,
+  FATAL = 1,
+  ERROR = 2,
+  WARN = 3,
+  INFO = 4,
+  VERBOSE = 5,
+  DEBUG = 6,
+  SOURCE = 7,
+};
+
+// The level's name ("INFO"); empty outside 0..7.
+std::string_view LevelName(int level);
+
+// Clamps to 0..7; 7 is stored as 6 with source locations switched on.
+void SetLevel(int level);
+int Level();
+
+// Makes a rotating log file at `path` the destination. On error nothing changes.
+kit::Error UseLogfile(const std::string& path, const logfile::Options& options = {});
+// Always fails with "syslog unsupported".
+kit::Error UseSyslog(const std::string& tag);
+// Sends lines to standard error again (tests; start-up default).
+void UseStderr();
+// Flushes and closes nothing; lines are written whole as they are logged.
+void Flush();
+
+namespace detail {
+// True when a line of the family whose gate is `gate` is written.
+inline bool Enabled(int gate);
+void Emit(std::string_view label, const std::string& msg, const std::source_location& loc);
+[[noreturn]] void FatalExit();
+extern int g_level;
+inline bool Enabled(int gate) { return g_level >= gate; }
+
+// Carries the caller's source location through a variadic call.
+struct Fmt {
+  std::string_view text;
+  std::source_location loc;
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  Fmt(const S& s, std::source_location l = std::source_location::current())  // NOLINT(implicit)
+      : text(s), loc(l) {}
+};
+struct Loc {
+  std::source_location loc;
+  Loc(std::source_location l = std::source_location::current()) : loc(l) {}  // NOLINT(implicit)
+};
+}  // namespace detail
+
+#define BM_LOG_FAMILY(Name, gate, label)                                                   \
+  template <class... A>                                                                      \
+  void Name##f(detail::Fmt fmt, const A&... a) {                                             \
+    if (detail::Enabled(gate)) detail::Emit(label, kit::Sprintf(fmt.text, a...), fmt.loc);   \
+  }                                                                                          \
+  template <class... A>                                                                      \
+  void Name(const A&... a) {                                                                 \
+    if (detail::Enabled(gate)) detail::Emit(label, kit::Sprint(a...), std::source_location()); \
+  }                                                                                          \
+  template <class... A>                                                                      \
+  void Name##ln(const A&... a) {                                                             \
+    if (detail::Enabled(gate)) detail::Emit(label, kit::Sprintln(a...), std::source_location()); \
+  }
+
+BM_LOG_FAMILY(Debug, 6, "DEBUG")
+BM_LOG_FAMILY(Warn, 3, "WARN")
+BM_LOG_FAMILY(Print, 4, "INFO")
+#undef BM_LOG_FAMILY
+
+template <class... A>
+[[noreturn]] void Fatalf(detail::Fmt fmt, const A&... a) {
+  if (detail::Enabled(1)) detail::Emit("FATAL", kit::Sprintf(fmt.text, a...), fmt.loc);
+  detail::FatalExit();
+}
+template <class... A>
+[[noreturn]] void Fatal(const A&... a) {
+  if (detail::Enabled(1)) detail::Emit("FATAL", kit::Sprint(a...), std::source_location());
+  detail::FatalExit();
+}
+template <class... A>
+[[noreturn]] void Fatalln(const A&... a) {
+  if (detail::Enabled(1)) detail::Emit("FATAL", kit::Sprintln(a...), std::source_location());
+  detail::FatalExit();
+}
+
+void ThrowPanic(const std::string& msg);
+
+template <class... A>
+[[noreturn]] void Panicf(detail::Fmt fmt, const A&... a) {
+  std::string msg = kit::Sprintf(fmt.text, a...);
+  if (detail::Enabled(2)) detail::Emit("FATAL", msg, fmt.loc);
+  ThrowPanic(msg);
+  __builtin_unreachable();
+}
+template <class... A>
+[[noreturn]] void Panic(const A&... a) {
+  std::string msg = kit::Sprint(a...);
+  if (detail::Enabled(2)) detail::Emit("FATAL", msg, std::source_location());
+  ThrowPanic(msg);
+  __builtin_unreachable();
+}
+template <class... A>
+[[noreturn]] void Panicln(const A&... a) {
+  std::string msg = kit::Sprintln(a...);
+  if (detail::Enabled(2)) detail::Emit("FATAL", msg, std::source_location());
+  ThrowPanic(msg);
+  __builtin_unreachable();
+}
+
+// Writes at `level` (0..7) with that level's label; the only way to write
+// lines labelled ERROR or VERBOSE.
+template <class... A>
+void Write(int level, const A&... a) {
+  if (level < 0 || level > 7) return;
+  if (detail::Enabled(level)) detail::Emit(LevelName(level), kit::Sprint(a...), std::source_location());
+}
+
+// An empty record whose methods forward to the functions above; the service
+// API client holds one as its logger.
+struct Logger {
+  template <class... A>
+  void Warnf(detail::Fmt fmt, const A&... a) const {
+    if (detail::Enabled(3)) detail::Emit("WARN", kit::Sprintf(fmt.text, a...), fmt.loc);
+  }
+  template <class... A>
+  void Printf(detail::Fmt fmt, const A&... a) const {
+    if (detail::Enabled(4)) detail::Emit("INFO", kit::Sprintf(fmt.text, a...), fmt.loc);
+  }
+  template <class... A>
+  void Debugf(detail::Fmt fmt, const A&... a) const {
+    if (detail::Enabled(6)) detail::Emit("DEBUG", kit::Sprintf(fmt.text, a...), fmt.loc);
+  }
+};
+
+}  // namespace bm::log
