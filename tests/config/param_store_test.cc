@@ -1,7 +1,6 @@
 #include "config/param_store.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "config/sigv4.h"
+#include "support/loopback_http.h"
 #include "support/param_store_standin.h"
 
 namespace bm::config {
@@ -109,14 +109,14 @@ TEST_F(ResolveTest, MissingOrBadSettingsAreClearErrors) {
 class MetadataStandIn {
  public:
   MetadataStandIn() {
-    server_.Put("/latest/api/token", [](const httplib::Request& req, httplib::Response& res) {
+    http_.server.Put("/latest/api/token", [](const httplib::Request& req, httplib::Response& res) {
       if (req.get_header_value("X-aws-ec2-metadata-token-ttl-seconds").empty()) {
         res.status = 400;
         return;
       }
       res.set_content("tok-1", "text/plain");
     });
-    server_.Get(R"(/latest/meta-data/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.server.Get(R"(/latest/meta-data/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
       if (req.get_header_value("X-aws-ec2-metadata-token") != "tok-1") {
         res.status = 401;
         return;
@@ -128,14 +128,9 @@ class MetadataStandIn {
       }
       res.set_content(it->second, "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    http_.Start();
   }
-  ~MetadataStandIn() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Env() const { return "AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string Env() const { return "AWS_EC2_METADATA_SERVICE_ENDPOINT=" + http_.Url() + "/"; }
 
   std::map<std::string, std::string> answers = {
       {"placement/region", "ap-south-1"},
@@ -145,9 +140,7 @@ class MetadataStandIn {
   };
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testing::LoopbackHttp http_;
 };
 
 TEST(InstanceMetadataTest, RegionAndRoleCredentialsComeFromTheMetadataServiceUnlessSwitchedOff) {
@@ -203,27 +196,18 @@ TEST(ParamStoreClientTest, SessionTokensAreSentAndSigned) {
 class CannedServer {
  public:
   CannedServer() {
-    server_.Post("/", [this](const httplib::Request&, httplib::Response& res) {
+    http_.server.Post("/", [this](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       res.set_content(body, "application/x-amz-json-1.1");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    http_.Start();
   }
-  ~CannedServer() {
-    server_.stop();
-    thread_.join();
-  }
-  ParamStoreClient Client() const {
-    return ParamStoreClient({"eu-west-1", "http://127.0.0.1:" + std::to_string(port_), {"K", "S", ""}});
-  }
+  ParamStoreClient Client() const { return ParamStoreClient({"eu-west-1", http_.Url(), {"K", "S", ""}}); }
   int status = 200;
   std::string body;
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testing::LoopbackHttp http_;
 };
 
 TEST(ParamStoreClientTest, MalformedOrFailedRepliesAreErrors) {

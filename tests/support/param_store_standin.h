@@ -4,17 +4,15 @@
 // Header-only test support; link the test with `config` (for the signer).
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/sigv4.h"
+#include "support/loopback_http.h"
 
 namespace bm::testing {
 
@@ -25,13 +23,8 @@ class ParamStoreStandIn {
   static constexpr const char* kRegion = "eu-west-1";
 
   ParamStoreStandIn() {
-    server_.Post("/", [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~ParamStoreStandIn() {
-    server_.stop();
-    thread_.join();
+    http_.server.Post("/", [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
+    http_.Start();
   }
 
   void Put(const std::string& name, const std::string& value, const std::string& type = "String") {
@@ -46,7 +39,7 @@ class ParamStoreStandIn {
     fail_message_ = message;
   }
 
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return http_.Url(); }
   int requests() const { return requests_; }
   // Requests the stand-in refused as malformed or badly signed.
   std::vector<std::string> problems() const {
@@ -144,15 +137,13 @@ class ParamStoreStandIn {
     res.set_content(out.dump(), "application/x-amz-json-1.1");
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::map<std::string, Param> params_;
   std::vector<std::string> problems_;
   int fail_status_ = 0;
   std::string fail_type_, fail_message_;
   std::atomic<int> requests_{0};
+  LoopbackHttp http_;  // last: stopped before the state its handler uses goes away
 };
 
 }  // namespace bm::testing
