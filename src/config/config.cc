@@ -52,6 +52,9 @@ std::vector<std::string> ProcessEnvironment() {
 
 // Deeper values are refused rather than walked: no option takes them.
 constexpr int kMaxJsonDepth = 64;
+// A configuration file is a few hundred bytes; anything near this is a mistake
+// (a device, a log file) that must not eat the memory of the host.
+constexpr size_t kMaxConfigFileBytes = 16 << 20;
 
 // The text a JSON value gives an option: strings unchanged, numbers as 64-bit
 // floats in their shortest form (exponent form from 1e+06 on), arrays as
@@ -325,6 +328,10 @@ kit::Error Config::ReadFile(const std::string& path) {
       return {};
     }
     bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > kMaxConfigFileBytes) {
+      ::close(fd);
+      return kit::Errorf("configuration file %s: larger than %d bytes", path, kMaxConfigFileBytes);
+    }
   }
   ::close(fd);
   return ReadJson(path, bytes);

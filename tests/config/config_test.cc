@@ -219,8 +219,10 @@ TEST_F(ConfigTest, ConfigurationFiles) {
   }
 }
 
-TEST_F(ConfigTest, ExplicitConfigFileFromTheEnvironmentMustExistAndEmptyNamesAreSkipped) {
+TEST_F(ConfigTest, ExplicitFilesMustExistEmptyNamesAreSkippedAndEndlessFilesRefused) {
   const std::string missing = (dir_ / "missing.conf").string();
+  cfg_.ConfigFile = "/dev/zero";
+  EXPECT_EQ(ParseError({}), "configuration file /dev/zero: larger than 16777216 bytes");
   cfg_.Environment = std::vector<std::string>{"BM_CONFIG_FILE=" + missing};
   EXPECT_EQ(ParseError({}), "open " + missing + ": No such file or directory");
   EXPECT_EQ(ParseError({"-config-file="}), "");
