@@ -27,33 +27,29 @@ const std::vector<std::string>& Names() {
   return names;
 }
 
-void BM_ScrubMetricName(benchmark::State& state) {
+// Runs `scrub` over the names in turn, one name per iteration.
+template <class F>
+void ScrubEach(benchmark::State& state, F scrub) {
   const auto& names = Names();
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(ScrubMetricName(names[i]));
+    benchmark::DoNotOptimize(scrub(names[i]));
     if (++i == names.size()) i = 0;
   }
+}
+
+void BM_ScrubMetricName(benchmark::State& state) {
+  ScrubEach(state, [](const std::string& n) { return ScrubMetricName(n); });
 }
 BENCHMARK(BM_ScrubMetricName);
 
 void BM_ScrubMetricNameComponent(benchmark::State& state) {
-  const auto& names = Names();
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(ScrubMetricNameComponent(names[i]));
-    if (++i == names.size()) i = 0;
-  }
+  ScrubEach(state, [](const std::string& n) { return ScrubMetricNameComponent(n); });
 }
 BENCHMARK(BM_ScrubMetricNameComponent);
 
 void BM_ScrubAndDigestObjectName(benchmark::State& state) {
-  const auto& names = Names();
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(DigestNumbers(ScrubMetricNameComponent(names[i])));
-    if (++i == names.size()) i = 0;
-  }
+  ScrubEach(state, [](const std::string& n) { return DigestNumbers(ScrubMetricNameComponent(n)); });
 }
 BENCHMARK(BM_ScrubAndDigestObjectName);
 

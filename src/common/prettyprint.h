@@ -9,7 +9,10 @@
 //              order of the keys; std::optional<map> empty: "map[K]V(nil)"
 //   list       std::vector: "[]E{v, ...}"; std::optional<vector> empty: "[]E(nil)"
 //   reference  pointers, shared_ptr, unique_ptr: "&" + target, or "nil"
-//   any value  std::variant: the value it holds; std::monostate and nullptr: "<nil>"
+//   any value  std::variant: the value it holds; std::monostate and nullptr: "<nil>";
+//              a type with an ADL `PrettyUnwrap(const T&)` renders as what that
+//              returns (how a recursive dynamic value, e.g. a decoded document
+//              node holding a variant, takes part)
 //   plain      text quoted (%q), signed decimal, unsigned "0x" hex, floats in
 //              the shortest form ("1e+06", "1e-05"), true/false
 // Types without a name (pointers, lists, maps and variants used as element or
@@ -59,6 +62,9 @@ concept Record = requires(const T& t) {
   { PrettyRecordName(static_cast<const T*>(nullptr)) } -> std::convertible_to<std::string_view>;
   PrettyRecordFields(t);
 };
+
+template <class T>
+concept Unwrappable = requires(const T& t) { PrettyUnwrap(t); };
 
 template <class T> struct IsVector : std::false_type {};
 template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
@@ -139,6 +145,8 @@ void Render(std::string& out, const T& v, bool indent, const std::string& prefix
     out += "<nil>";
   } else if constexpr (IsVariant<U>::value) {
     std::visit([&](const auto& held) { Render(out, held, indent, prefix); }, v);
+  } else if constexpr (Unwrappable<U>) {
+    Render(out, PrettyUnwrap(v), indent, prefix);
   } else if constexpr (IsOptional<U>::value) {
     using E = typename U::value_type;
     if (v) {

@@ -23,6 +23,12 @@ struct Named {
 };
 BM_PRETTY_RECORD("version", Named)
 
+// A decoded document node: any value, including lists and maps of nodes.
+struct Node {
+  std::variant<std::monostate, double, std::string, std::vector<Node>, std::map<std::string, Node>> v;
+};
+inline const auto& PrettyUnwrap(const Node& n) { return n.v; }
+
 }  // namespace bm::test_pretty
 
 namespace bm::common {
@@ -66,6 +72,16 @@ TEST(PrettyPrintTest, MapsSortTheirKeysAndShowTheirTypes) {
   EXPECT_EQ(PrettyPrint(true, std::map<std::string, Any>{{"a", 1.5}, {"b", std::string("x")}}),
             "map[string]" + U + "{\n  \"a\": 1.5,\n  \"b\": \"x\"}");
   EXPECT_EQ(PrettyPrint(false, std::map<int, int>{{3, 4}}), "map[int32]int32{<int32 Value>: 4}");
+}
+
+TEST(PrettyPrintTest, DynamicValuesRenderAsWhatTheyHold) {
+  using test_pretty::Node;
+  std::map<std::string, Node> doc;
+  doc["ok"] = Node{1.0};
+  doc["queryPlanner"] = Node{std::map<std::string, Node>{{"winningPlan", Node{std::string("COLLSCAN")}}}};
+  doc["warnings"] = Node{std::vector<Node>{Node{}, Node{std::string("w")}}};
+  EXPECT_EQ(PrettyPrint(false, doc), "map[string]" + U + "{\"ok\": 1, \"queryPlanner\": map[string]" + U +
+                                         "{\"winningPlan\": \"COLLSCAN\"}, \"warnings\": []" + U + "{<nil>, \"w\"}}");
 }
 
 TEST(PrettyPrintTest, RecordsShowTheirFieldsInOrder) {

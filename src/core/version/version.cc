@@ -1,7 +1,6 @@
 #include "core/version/version.h"
 
 #include <optional>
-#include <vector>
 
 #include "kit/panic.h"
 
@@ -11,18 +10,20 @@ namespace {
 
 constexpr long kMaxPart = 9999;
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    if (i == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, i - start));
-    start = i + 1;
+// The '.'-separated parts of s, at most `max` of them; the count of all parts
+// goes to *total.
+size_t Parts(std::string_view s, std::string_view out[], size_t max, size_t* total) {
+  size_t n = 0;
+  for (size_t start = 0;; start++) {
+    size_t dot = s.find('.', start);
+    std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (n < max) out[n] = part;
+    n++;
+    if (dot == std::string_view::npos) break;
+    start = dot;
   }
+  *total = n;
+  return n < max ? n : max;
 }
 
 // A base-10 integer in 0..kMaxPart; a sign is allowed only when `signed_ok`.
@@ -54,8 +55,10 @@ kit::Error Invalid(std::string_view text) {
 }  // namespace
 
 kit::Result<Version> Version::New(std::string_view text) {
-  std::vector<std::string_view> parts = Split(text, '.');
-  if (parts.size() != 3) return Invalid(text);
+  std::string_view parts[3];
+  size_t total = 0;
+  Parts(text, parts, 3, &total);
+  if (total != 3) return Invalid(text);
   int nums[3];
   for (int i = 0; i < 3; i++) {
     auto v = ParsePart(parts[i], true);
@@ -69,9 +72,11 @@ kit::Result<Version> Version::NewGeneric(std::string_view text) {
   size_t cut = 0;
   while (cut < text.size() && ((text[cut] >= '0' && text[cut] <= '9') || text[cut] == '.')) cut++;
   std::string_view prefix = text.substr(0, cut);
-  std::vector<std::string_view> parts = Split(prefix, '.');
+  std::string_view parts[3];
+  size_t total = 0;
+  size_t n = Parts(prefix, parts, 3, &total);
   int nums[3] = {0, 0, 0};
-  for (size_t i = 0; i < parts.size() && i < 3; i++) {
+  for (size_t i = 0; i < n; i++) {
     auto v = ParsePart(parts[i], false);
     if (!v) return Invalid(prefix);
     nums[i] = *v;
@@ -94,11 +99,13 @@ kit::Error Version::Set(std::string_view text) {
 
 std::string Version::Padded(int width) const {
   if (width < 1) width = 4;
-  std::vector<std::string_view> parts = Split(text_, '.');
+  std::string_view parts[3];
+  size_t total = 0;
+  size_t n = Parts(text_, parts, 3, &total);
   std::string out;
   for (size_t i = 0; i < 3; i++) {
     int v = 0;
-    if (i < parts.size()) {
+    if (i < n) {
       if (auto p = ParsePart(parts[i], true)) v = *p;
     }
     std::string digits = std::to_string(v);

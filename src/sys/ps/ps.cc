@@ -6,24 +6,6 @@
 
 namespace bm::sys::ps {
 
-namespace {
-
-std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    if (i == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, i - start));
-    start = i + sep.size();
-  }
-}
-
-}  // namespace
-
 std::string Bindings::GetBinds() const {
   std::string out;
   for (size_t i = 0; i < bind.size(); i++) {
@@ -42,14 +24,17 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve) {
   Bindings b;
   std::string_view list = text;
   if (text.find('@') != std::string_view::npos) {
-    auto pieces = Split(text, "@(");
-    if (pieces.size() != 2 || pieces[0].empty() || pieces[1].size() < 2 || pieces[1].back() != ')') {
-      return std::nullopt;
-    }
-    b.ns = std::string(pieces[0]);
-    list = pieces[1].substr(0, pieces[1].size() - 1);
+    // Exactly one "@(": a non-empty namespace before it, "<list>)" after it.
+    size_t at = text.find("@(");
+    if (at == std::string_view::npos || text.find("@(", at + 2) != std::string_view::npos) return std::nullopt;
+    std::string_view ns = text.substr(0, at), rest = text.substr(at + 2);
+    if (ns.empty() || rest.size() < 2 || rest.back() != ')') return std::nullopt;
+    b.ns = std::string(ns);
+    list = rest.substr(0, rest.size() - 1);
   }
-  for (std::string_view item : Split(list, ",")) {
+  for (size_t start = 0, end = 0; end != std::string_view::npos; start = end + 1) {
+    end = list.find(',', start);
+    std::string_view item = list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (resolve) {
       std::vector<std::string> addrs = xnet::GetOrResolveBindStr(item);
       if (addrs.empty()) return std::nullopt;
