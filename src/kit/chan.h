@@ -50,11 +50,11 @@ class ChanBase {
   }
   void AddWaiter(Waiter* w, bool receiving) {
     std::lock_guard<std::mutex> g(mu_);
-    waiters_.push_back(w);
     if (receiving) {
       recv_waiting_++;
-      cv_.notify_all();  // a hand-over sender may now proceed
+      if (handover_) NotifyLocked();  // a hand-over sender may now proceed
     }
+    waiters_.push_back(w);
   }
   void RemoveWaiter(Waiter* w, bool receiving) {
     std::lock_guard<std::mutex> g(mu_);
@@ -66,6 +66,7 @@ class ChanBase {
   std::condition_variable cv_;
   std::vector<Waiter*> waiters_;
   int recv_waiting_ = 0;  // receivers blocked in Recv or in a Select
+  bool handover_ = false;  // capacity 0
 };
 
 }  // namespace detail
@@ -75,7 +76,7 @@ enum class RecvStatus { kValue, kEmpty, kClosed, kTimeout };
 template <class T>
 class Chan : public detail::ChanBase {
  public:
-  explicit Chan(size_t capacity = 0) : cap_(capacity) {}
+  explicit Chan(size_t capacity = 0) : cap_(capacity) { handover_ = capacity == 0; }
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -118,7 +119,7 @@ class Chan : public detail::ChanBase {
   std::optional<T> Recv() {
     std::unique_lock<std::mutex> l(mu_);
     recv_waiting_++;
-    cv_.notify_all();
+    if (cap_ == 0) NotifyLocked();
     cv_.wait(l, [&] { return closed_ || !buf_.empty(); });
     recv_waiting_--;
     return PopLocked();
@@ -129,7 +130,7 @@ class Chan : public detail::ChanBase {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> l(mu_);
     recv_waiting_++;
-    cv_.notify_all();
+    if (cap_ == 0) NotifyLocked();
     bool ready = cv_.wait_until(l, deadline, [&] { return closed_ || !buf_.empty(); });
     recv_waiting_--;
     if (!ready) {
