@@ -1,6 +1,9 @@
 // The agent's main task. Start-up grows here step by step: identity and
 // options first; the framework start-up, the workers and the connection to
 // the server follow once their modules exist.
+#include <exception>
+
+#include "common/fatal.h"
 #include "config/config.h"
 #include "dbagent/dbagent.h"
 #include "kit/exit.h"
@@ -34,12 +37,23 @@ void ConfigInit(config::Config& cfg) {
   bm::dbagent::ConfigInit(cfg, kBuildText);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  bm::kit::InstallTerminateHandler();
+// The main task's steps, in start-up order.
+void Run(int argc, char** argv) {
   config::Config& cfg = config::Global();
   Identify(cfg, argc, argv);
   ConfigInit(cfg);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A panic of another thread ends the process through the terminate
+  // handler; one of the main task through CatchPanic (status 125).
+  bm::kit::InstallTerminateHandler();
+  try {
+    Run(argc, argv);
+  } catch (...) {
+    bm::common::CatchPanic(std::current_exception());
+  }
   bm::kit::Exit(0);
 }
