@@ -56,6 +56,7 @@ HttpResult HttpClient::Do(const HttpRequest& request) const {
       std::string op = request.method;
       for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
       result.error = kit::Error(kit::Sprintf("%s %q: %s", op, proxy::RedactURL(location), redirect_refusal));
+      result.response->body.clear();  // the redirect's body is not read
     }
   }
   return result;
