@@ -29,15 +29,15 @@ namespace bm::api_client {
 // The reply handed back to callers; its body has been consumed already.
 struct ApiResponse {
   int status_code = 0;
-  std::string status;  // "404 Not Found"
-  xnet::Headers headers;
+  std::string status = {};  // "404 Not Found"
+  xnet::Headers headers = {};
   // A made-up "200 OK" of the dry-run mode: nothing was sent.
   bool dry_run = false;
 };
 
 // What every operation returns: the reply, when there was one, beside the error.
 struct [[nodiscard]] ApiResult {
-  std::optional<ApiResponse> response;
+  std::optional<ApiResponse> response = {};
   kit::Error error;
   bool ok() const { return !error; }
   int status_code() const { return response ? response->status_code : 0; }
@@ -56,7 +56,7 @@ std::string BuildQueryString(const Params& params);
 struct TrafficStats {
   uint64_t requests = 0;
   uint64_t bytes = 0;
-  std::map<std::string, uint64_t> bytes_per_segment;
+  std::map<std::string, uint64_t> bytes_per_segment = {};
 };
 
 // Decodes a reply body (never empty) into the caller's record.
@@ -65,9 +65,9 @@ using Decoder = std::function<kit::Error(std::string_view body)>;
 class Pipeline {
  public:
   struct Profile {
-    std::string version_path;       // "v2" / "v1"
-    std::string user_agent;         // "name/version"
-    std::string redirect_refusal;   // the error text of a refused redirect
+    std::string version_path = {};       // "v2" / "v1"
+    std::string user_agent = {};         // "name/version"
+    std::string redirect_refusal = {};   // the error text of a refused redirect
     bool status_error_with_size = true;  // "... [sending %d bytes]"
     bool counts = true;             // keeps traffic counters, honours dry-run, logs stray replies
   };
@@ -95,16 +95,16 @@ class Pipeline {
 
  private:
   Profile profile_;
-  std::string token_;
+  std::string token_ = {};
   std::function<std::string()> base_url_;
-  xnet::HttpClient http_;
-  xnet::Headers headers_;
+  xnet::HttpClient http_ = {};
+  xnet::Headers headers_ = {};
   bool gzip_enabled_ = true;
   int compression_level_ = -1;
   bool read_only_ = false;
-  std::optional<log::Logger> log_;
+  std::optional<log::Logger> log_ = {};
   mutable std::mutex stats_mu_;
-  std::map<std::string, uint64_t> bytes_sent_;
+  std::map<std::string, uint64_t> bytes_sent_ = {};
   uint64_t request_count_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <zlib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -53,6 +54,40 @@ std::string RequestURI(std::string_view url) {
   std::string uri = parsed->path.empty() ? "/" : parsed->path;
   if (!parsed->raw_query.empty()) uri += "?" + parsed->raw_query;
   return uri;
+}
+
+// Gzip replies are decompressed here rather than by the library, which lets a
+// truncated stream pass as a short body.
+kit::Error Gunzip(std::string& body) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return kit::Error("reply body is not valid gzip: cannot start decompressor");
+  std::string out;
+  char buf[16384];
+  z.next_in = reinterpret_cast<Bytef*>(body.data());
+  z.avail_in = static_cast<uInt>(body.size());
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+    if (out.size() > kMaxReplyBody) {
+      inflateEnd(&z);
+      return kit::Error(kit::Sprintf("reply body larger than %d bytes", kMaxReplyBody));
+    }
+    if (rc == Z_BUF_ERROR || (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0)) {
+      inflateEnd(&z);
+      return kit::Error("reply body is not valid gzip: unexpected EOF");
+    }
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      std::string why = z.msg ? z.msg : "corrupt data";
+      inflateEnd(&z);
+      return kit::Error("reply body is not valid gzip: " + why);
+    }
+  }
+  inflateEnd(&z);
+  body = std::move(out);
+  return {};
 }
 
 }  // namespace
@@ -265,6 +300,7 @@ HttpResult Transport::RoundTrip(const HttpRequest& request, kit::Clock& clock, C
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(cfg.settings.idle_conn_timeout).count()));
@@ -366,9 +402,11 @@ HttpResult Transport::RoundTrip(const HttpRequest& request, kit::Clock& clock, C
   if (header_timeout) return {std::nullopt, fail("net/http: timeout awaiting response headers")};
 
   HttpResult result;
-  if (ex.got_status && (code == CURLE_OK || code == CURLE_BAD_CONTENT_ENCODING || code == CURLE_WRITE_ERROR)) {
+  kit::Error body_error;
+  if (ex.got_status && (code == CURLE_OK || code == CURLE_WRITE_ERROR)) {
     HttpResponse& r = ex.response;
     if (EqualFold(r.headers.Get("Content-Encoding"), "gzip")) {
+      if (code == CURLE_OK && request.method != "HEAD" && !r.body.empty()) body_error = Gunzip(r.body);
       r.headers.Del("Content-Encoding");
       r.headers.Del("Content-Length");
       r.content_length = -1;
@@ -387,12 +425,12 @@ HttpResult Transport::RoundTrip(const HttpRequest& request, kit::Clock& clock, C
       why = ex.dial_error.message();
     } else if (ex.body_too_big) {
       why = kit::Sprintf("reply body larger than %d bytes", kMaxReplyBody);
-    } else if (code == CURLE_BAD_CONTENT_ENCODING) {
-      why = std::string("reply body is not valid gzip: ") + (errbuf[0] ? errbuf : curl_easy_strerror(code));
     } else {
       why = errbuf[0] ? errbuf : curl_easy_strerror(code);
     }
     result.error = fail(why);
+  } else if (body_error) {
+    result.error = fail(body_error.message());
   }
   return result;
 }

@@ -32,18 +32,18 @@ std::string BaseURL();
 // Text that already holds JSON: written into the enclosing JSON unchanged
 // (empty: null). A text that is not valid JSON fails the encoding.
 struct RawJsonString {
-  std::string json;
+  std::string json = {};
 };
 
 struct QuerySample {
-  std::string text;          // "text"
-  RawJsonString plan;        // "plan"
-  std::string plan_err_msg;  // "planErrMsg"
-  std::string bmsg_id;       // "bmsgId", omitted when empty
+  std::string text = {};          // "text"
+  RawJsonString plan = {};   // "plan"
+  std::string plan_err_msg = {};  // "planErrMsg"
+  std::string bmsg_id = {};       // "bmsgId", omitted when empty
 };
 
 struct SaveSamplesResponse {
-  std::vector<std::string> sample_ids;  // "hashes", one per sample sent
+  std::vector<std::string> sample_ids = {};  // "hashes", one per sample sent
   int64_t known = 0;                    // "known"
   int64_t queued = 0;                   // "queued"
   int64_t overload = 0;                 // "overload"
