@@ -155,7 +155,7 @@ void AppendPayload(bson_t* b, const std::string& payload) {
 // Commands a real server runs before login.
 bool AllowedBeforeAuth(std::string_view name) {
   static const char* const kAllowed[] = {"ping", "buildInfo", "buildinfo", "connectionStatus", "endSessions",
-                                         "logout", "getnonce"};
+                                         "logout"};
   return std::any_of(std::begin(kAllowed), std::end(kAllowed), [&](const char* a) { return name == a; });
 }
 
@@ -432,10 +432,11 @@ struct Server::Impl {
     std::vector<uint8_t> buf(wire::kHeaderSize);
     while (true) {
       if (!ReadFull(c->fd, buf.data(), wire::kHeaderSize)) break;
+      // A real server drops a connection that sends nonsense; so do we.
       auto header = wire::DecodeHeader({buf.data(), wire::kHeaderSize});
-      if (!header.ok()) break;  // a real server drops a connection that sends nonsense
-      buf.resize(static_cast<size_t>(header->length));
-      if (!ReadFull(c->fd, buf.data() + wire::kHeaderSize, buf.size() - wire::kHeaderSize)) break;
+      if (!header.ok()) break;
+      if (header->op_code != wire::kOpQuery && header->op_code != wire::kOpMsg) break;
+      if (!ReadBody(c->fd, static_cast<size_t>(header->length), buf)) break;
       auto req = wire::DecodeRequest(buf);
       if (buf.capacity() > kKeptBuffer) {
         buf.resize(wire::kHeaderSize);
@@ -447,6 +448,20 @@ struct Server::Impl {
     // The client sees the end now; the descriptor is closed when the thread is reaped.
     shutdown(c->fd, SHUT_RDWR);
     c->done = true;
+  }
+
+  // Reads the rest of a message of `length` bytes after its header into
+  // `buf`, growing it only as bytes arrive, so that a length alone claims no
+  // memory.
+  static bool ReadBody(int fd, size_t length, std::vector<uint8_t>& buf) {
+    constexpr size_t kChunk = 1 << 20;
+    buf.resize(wire::kHeaderSize);
+    while (buf.size() < length) {
+      size_t have = buf.size();
+      buf.resize(have + std::min(kChunk, length - have));
+      if (!ReadFull(fd, buf.data() + have, buf.size() - have)) return false;
+    }
+    return true;
   }
 
   // False when the connection should end.
