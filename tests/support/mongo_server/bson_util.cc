@@ -41,6 +41,22 @@ std::string RelaxedJson(const bson_t* b) {
   return TakeJson(bson_as_relaxed_extended_json(b, nullptr));
 }
 
+std::span<const uint8_t> ContainerBytes(const bson_iter_t* it) {
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  if (BSON_ITER_HOLDS_DOCUMENT(it)) {
+    bson_iter_document(it, &len, &data);
+  } else if (BSON_ITER_HOLDS_ARRAY(it)) {
+    bson_iter_array(it, &len, &data);
+  }
+  return {data, len};
+}
+
+bool InitView(const bson_iter_t* it, bson_t* view) {
+  auto bytes = ContainerBytes(it);
+  return !bytes.empty() && bson_init_static(view, bytes.data(), bytes.size());
+}
+
 std::string FirstKey(const bson_t* b) {
   bson_iter_t it;
   if (bson_iter_init(&it, b) && bson_iter_next(&it)) return bson_iter_key(&it);

@@ -54,6 +54,12 @@ kit::Result<BsonPtr> BsonFromBytes(std::span<const uint8_t> bytes);
 std::string CanonicalJson(const bson_t* b);
 std::string RelaxedJson(const bson_t* b);
 
+// The bytes of the document or array the iterator is on; empty otherwise.
+std::span<const uint8_t> ContainerBytes(const bson_iter_t* it);
+// A read-only view of those bytes in `view` (which must not be moved); false
+// when the iterator is not on a document or array.
+bool InitView(const bson_iter_t* it, bson_t* view);
+
 // The first key of a document; empty for an empty one.
 std::string FirstKey(const bson_t* b);
 // A UTF-8 field at the top level.

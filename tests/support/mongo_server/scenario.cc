@@ -271,14 +271,8 @@ class Obj {
     if (want_array ? !BSON_ITER_HOLDS_ARRAY(&it) : !BSON_ITER_HOLDS_DOCUMENT(&it)) {
       return Fail(std::string("\"") + key + "\" is not " + (want_array ? "an array" : "an object"));
     }
-    uint32_t len;
-    const uint8_t* data;
-    if (want_array) {
-      bson_iter_array(&it, &len, &data);
-    } else {
-      bson_iter_document(&it, &len, &data);
-    }
-    return BsonPtr(bson_new_from_data(data, len));
+    auto bytes = ContainerBytes(&it);
+    return BsonPtr(bson_new_from_data(bytes.data(), bytes.size()));
   }
   kit::Result<std::vector<std::string>> Strings(const char* key) const {
     auto arr = Sub(key, true);
@@ -310,10 +304,8 @@ kit::Error EachObject(const Obj& parent, const char* key, Fn fn) {
   while (bson_iter_next(&it)) {
     std::string where = parent.where() + "." + key + "[" + bson_iter_key(&it) + "]";
     if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return kit::Error(where + ": not an object");
-    uint32_t len;
-    const uint8_t* data;
-    bson_iter_document(&it, &len, &data);
-    BsonPtr doc(bson_new_from_data(data, len));
+    auto bytes = ContainerBytes(&it);
+    BsonPtr doc(bson_new_from_data(bytes.data(), bytes.size()));
     if (kit::Error err = fn(Obj(doc.get(), where)); err) return err;
   }
   return {};

@@ -66,17 +66,9 @@ void RedactInto(const bson_t* src, bson_t* out) {
     std::string_view k = key;
     if (k == "pwd" || k == "payload") {
       BSON_APPEND_UTF8(out, key, "<redacted>");
-    } else if (BSON_ITER_HOLDS_DOCUMENT(&it) || BSON_ITER_HOLDS_ARRAY(&it)) {
+    } else if (bson_t inner; InitView(&it, &inner)) {
       bool array = BSON_ITER_HOLDS_ARRAY(&it);
-      uint32_t len;
-      const uint8_t* data;
-      if (array) {
-        bson_iter_array(&it, &len, &data);
-      } else {
-        bson_iter_document(&it, &len, &data);
-      }
-      bson_t inner, sub;
-      bson_init_static(&inner, data, len);
+      bson_t sub;
       if (array) {
         bson_append_array_begin(out, key, -1, &sub);
         RedactInto(&inner, &sub);
@@ -792,11 +784,7 @@ struct Server::Impl {
     // Views of the optional sub-documents; they point into `cmd`.
     auto view = [&](const char* key, bson_t* out) -> bool {
       bson_iter_t it;
-      if (!bson_iter_init_find(&it, cmd, key) || !BSON_ITER_HOLDS_DOCUMENT(&it)) return false;
-      uint32_t len;
-      const uint8_t* data;
-      bson_iter_document(&it, &len, &data);
-      return bson_init_static(out, data, len);
+      return bson_iter_init_find(&it, cmd, key) && BSON_ITER_HOLDS_DOCUMENT(&it) && InitView(&it, out);
     };
     bson_t filter, sort, projection;
     bool has_filter = view("filter", &filter);
@@ -816,24 +804,21 @@ struct Server::Impl {
     int64_t limit = GetInt(cmd, "limit").value_or(0);
     if (limit < 0) limit = -limit;
 
-    std::vector<std::pair<const uint8_t*, uint32_t>> hits;  // documents of the step
+    std::vector<std::span<const uint8_t>> hits;  // documents of the step
     if (const CollectionRule* rule = scenario->FindCollection(ns)) {
       const Step& step = rule->script->Next();
       bson_iter_t it;
       bson_iter_init(&it, step.doc.get());
       while (bson_iter_next(&it)) {
         if (!BSON_ITER_HOLDS_DOCUMENT(&it)) continue;
-        uint32_t len;
-        const uint8_t* data;
-        bson_iter_document(&it, &len, &data);
         if (has_filter) {
           bson_t doc;
-          bson_init_static(&doc, data, len);
+          InitView(&it, &doc);
           auto fits = MatchesEquality(&doc, &filter);
           if (!fits.ok()) return ErrorReply(2, fits.error().message());
           if (!*fits) continue;
         }
-        hits.emplace_back(data, len);
+        hits.push_back(ContainerBytes(&it));
       }
     }
     if (reverse) std::reverse(hits.begin(), hits.end());
@@ -847,7 +832,7 @@ struct Server::Impl {
          i < hits.size() && (limit == 0 || taken < limit); i++, taken++) {
       std::string key = std::to_string(taken);
       bson_t doc;
-      bson_init_static(&doc, hits[i].first, hits[i].second);
+      bson_init_static(&doc, hits[i].data(), hits[i].size());
       bson_append_document(&batch, key.c_str(), -1, &doc);
     }
     bson_append_array_end(&cursor, &batch);

@@ -125,10 +125,7 @@ kit::Result<Request> DecodeQuery(Reader& r, Request req) {
   bson_iter_t it;
   if (FirstKey(cmd.get()) == "$query" && bson_iter_init_find(&it, cmd.get(), "$query") &&
       BSON_ITER_HOLDS_DOCUMENT(&it)) {
-    uint32_t len;
-    const uint8_t* data;
-    bson_iter_document(&it, &len, &data);
-    auto inner = BsonFromBytes({data, len});
+    auto inner = BsonFromBytes(ContainerBytes(&it));
     if (!inner.ok()) return r.Fail("bad $query: " + inner.error().message());
     cmd = std::move(inner).value();
   }
