@@ -87,6 +87,8 @@ class ExitGuard {
   std::shared_ptr<State> state_;
 };
 
+class Client;  // checkin/send.h
+
 // One entry of the check-in table.
 struct TaskStatus {
   std::string name;
@@ -119,17 +121,39 @@ class Table {
 
   kit::Clock& clock() { return clock_; }
 
+  // The sender (checkin/send.h). Setup fills the agent's identity (process
+  // id, `version`, start time, and as "sha" the last blank-separated word of
+  // `build` when a blank stands past its first byte) and keeps the client;
+  // it is called once, before any Send.
+  void Setup(std::string agent, std::string version, std::string_view build, std::shared_ptr<Client> client);
+  // One check-in of the whole table; logs the outcome, never retries. Any
+  // thread; the table's mutex is released before the network call.
+  void Send(uint64_t host);
+  // Sends at its first tick, then at each host's own second of every minute
+  // (NextDue); returns when `ticks` is closed.
+  void SendLoop(uint64_t host, kit::Chan<kit::WallTime>& ticks);
+
  private:
   kit::Clock& clock_;
   std::mutex mu_;  // the check-in mutex
   std::map<std::string, TaskStatus, std::less<>> tasks_;
+  // The identity part of every check-in.
+  int64_t pid_ = 0;
+  std::string version_;
+  core::ts::Ts started_ = 0;
+  std::string sha_;
+  std::string agent_;
+  std::shared_ptr<Client> client_;
 };
 
 // The process-wide table.
 Table& Default();
 
-// Update and Start on the process-wide table.
+// Update, Start, Setup, Send and SendLoop on the process-wide table.
 std::string Update(std::string_view name, std::string_view status, std::string_view event);
 std::shared_ptr<State> Start(std::string name);
+void Setup(std::string agent, std::string version, std::string_view build, std::shared_ptr<Client> client);
+void Send(uint64_t host);
+void SendLoop(uint64_t host, kit::Chan<kit::WallTime>& ticks);
 
 }  // namespace bm::checkin

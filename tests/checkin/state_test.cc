@@ -12,7 +12,7 @@ namespace {
 
 using std::chrono::seconds;
 
-class StateTest : public testing::Test {
+class StateTest : public ::testing::Test {
  protected:
   kit::FakeClock clock_{kit::WallTime(seconds(1700000000))};
   Table table_{clock_};
@@ -62,7 +62,7 @@ TEST_F(StateTest, ReportsReachTableAndSubscriber) {
   EXPECT_FALSE(st->CondOk(true));
   EXPECT_FALSE(st->Ok());
   EXPECT_FALSE(st->Exit());
-  EXPECT_THAT(seen, testing::ElementsAre("Warn:slow", "Error:boom", "Unfinished:no creds", "Error:", "OK:", "OK:",
+  EXPECT_THAT(seen, ::testing::ElementsAre("Warn:slow", "Error:boom", "Unfinished:no creds", "Error:", "OK:", "OK:",
                                          "ExitedOK:"));
   auto tasks = table_.Tasks();
   ASSERT_EQ(tasks.size(), 1u);
@@ -94,7 +94,7 @@ TEST_F(StateTest, GuardDuringUnwindingRecordsErrorThenExited) {
     throw std::runtime_error("worker failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_THAT(seen, testing::ElementsAre("OK", "Error", "Exited"));
+  EXPECT_THAT(seen, ::testing::ElementsAre("OK", "Error", "Exited"));
   EXPECT_EQ(st->Get(), "Exited");
 }
 
