@@ -19,6 +19,7 @@
 #include "common/atomicbool.h"
 #include "core/polytick/polytick.h"
 #include "core/telemetry/telemetry.h"
+#include "features/features.h"
 #include "kit/chan.h"
 #include "metricagent/connector.h"
 #include "metricagent/cts.h"
@@ -92,6 +93,11 @@ struct Agent {
   kit::ChanPtr<int> cancel_connect = kit::MakeChan<int>(0);
   kit::ChanPtr<int> exited_connect = kit::MakeChan<int>(0);
   metricagent::CtsCloser cts_closer;
+
+  // The agent's own features: for the explain gate and worker, and for the
+  // current-operations poller.
+  std::shared_ptr<features::Feature> explain_feature;
+  std::shared_ptr<features::Feature> processlist_feature;
 
   // Set when the shutdown hook starts; the main task starts nothing more.
   common::AtomicBool stopping;

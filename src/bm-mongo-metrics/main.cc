@@ -62,6 +62,16 @@ void ConfigInit(config::Config& cfg) {
   if (metricagent::DisableSampling && !metricagent::DynSampleText) (void)mm::EnableExplains.Set("false");
 }
 
+// The framework's features and the agent's own two.
+void InitFeatures(mm::Agent& agent) {
+  using bm::features::ServiceState;
+  metricagent::InitFeatures(agent.one_sec);
+  agent.explain_feature = bm::features::Register("Explain Query Samples", "Explain query samples");
+  agent.explain_feature->SetState(mm::EnableExplains.Is("false") ? ServiceState::Disabled : ServiceState::Initializing);
+  agent.processlist_feature = bm::features::Register("DB Processlist", "Processlist");
+  agent.processlist_feature->SetState(mm::EnableProcesslist ? ServiceState::Initializing : ServiceState::Disabled);
+}
+
 std::shared_ptr<mm::Ticker> MakeTicker(const char* option, bm::kit::Duration period) {
   auto t = mm::Ticker::New(period, 1s);
   if (!t.ok()) bm::log::Fatalf("invalid %s %v: %v", option, period, t.error());
@@ -87,6 +97,7 @@ void Run(int argc, char** argv) {
   agent->gen_databases.Store(MakeTicker("get-databases-int", mm::GetDatabasesInt));
   agent->gen_tables.Store(MakeTicker("get-tables-int", mm::GetTablesInt));
   if (agent->stopping.Get()) Park();
+  InitFeatures(*agent);
 
   mm::StartWorkersBeforeConnect(agent);
   if (agent->stopping.Get()) Park();

@@ -5,8 +5,10 @@
 #include "bm-mongo-metrics/options.h"
 #include "bm-mongo-metrics/samples.h"
 #include "checkin/checkin.h"
+#include "checkin/send.h"
 #include "config/config.h"
 #include "dbagent/dbagent.h"
+#include "eventreporter/eventreporter.h"
 #include "metricagent/metricagent.h"
 #include "metricagent/samples.h"
 #include "queries/queries.h"
@@ -34,6 +36,24 @@ class CheckinByName {
 FaultWatchState& FaultWatch() {
   static FaultWatchState state;
   return state;
+}
+
+void StartCheckinLoop(Agent& a) {
+  std::shared_ptr<core::polytick::Subscriber> sub = a.one_sec->Subscribe("SendLoop");
+  metricagent::GoRobust([sub] {
+    checkin::SendLoop(dbagent::HostId, sub->C());
+    sub->Unsubscribe();
+  });
+}
+
+void StartEventSender(const std::shared_ptr<Agent>& agent) {
+  metricagent::GoRobust([agent] {
+    CheckinByName checkin("sendEvents");
+    eventreporter::CommonEventTypes().insert("Database Connection Error");
+    auto sub = agent->one_sec->Subscribe("sendEvents");
+    eventreporter::ServiceClient client(metricagent::ApiClient());
+    eventreporter::ReportEvents(client, *agent->events, sub->C(), metricagent::EventResendPeriod);
+  });
 }
 
 void StartDigestQueue(Agent& a) {
@@ -80,6 +100,7 @@ void StartUploadWorker(const std::shared_ptr<Agent>& agent, kit::ChanPtr<QuerySa
                        bool close_token) {
   metricagent::GoRobust([agent, samples, close_token] {
     auto state = checkin::Start("sendQuerySamplesToAPI");
+    metricagent::SamplesFeature()->MirrorCheckin(*state);
     checkin::ExitGuard exit(state);
     auto sub = agent->one_sec->Subscribe(state->Name());
     metricagent::SendQuerySamplesToAPI(*samples, sub->C(), *state);
@@ -115,6 +136,8 @@ void StartWorkersBeforeConnect(const std::shared_ptr<Agent>& agent) {
   auto step = [&a](auto&& start) {
     if (!a.stopping.Get()) start();
   };
+  step([&] { StartCheckinLoop(a); });
+  step([&] { StartEventSender(agent); });
   step([&] { StartDigestQueue(a); });
   step([&] { StartFaultWatch(agent); });
   step([&] { StartFaultTracker(a); });

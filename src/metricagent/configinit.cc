@@ -9,10 +9,12 @@
 #include <random>
 #include <thread>
 
+#include "checkin/send.h"
 #include "common/fatal.h"
 #include "config/config.h"
 #include "core/digest/digest.h"
 #include "dbagent/dbagent.h"
+#include "eventreporter/eventreporter.h"
 #include "kit/exit.h"
 #include "kit/fmt.h"
 #include "kit/panic.h"
@@ -248,12 +250,22 @@ void ConfigInit(std::string_view build) {
     t.program = cfg.Name;
     t.version = cfg.Version;
     t.hook = shutdown_hook;
+    t.send_event = [events = std::make_shared<eventreporter::ServiceClient>(api_client_),
+                    host = dbagent::HostId](const std::string& message) {
+      checkin::SendShutdownEvent(*events, host, message);
+    };
     std::thread([t = std::move(t)] { signals::HandleStandardSignals(t); }).detach();
   }
   // 21.
   if (FetchConfig) ReportConfig(cfg);
   // 22. Profiling: wired with the prof module.
-  // 23. Check-in: wired with the checkin module.
+  // 23.
+  checkin::Setup(cfg.Name, cfg.Version, build, std::make_shared<checkin::ServiceClient>(api_client_));
+  checkin::Send(dbagent::HostId);
+  {
+    eventreporter::ServiceClient events(api_client_);
+    checkin::SendStartupEvent(events, dbagent::HostId, cfg.Name, cfg.Version);
+  }
   // 24.
   robust_options.RateLimit = RobustRate;
   robust_options.Timeout = RobustTimeout;

@@ -10,8 +10,11 @@
 #include "common/errlogger.h"
 #include "common/fatal.h"
 #include "core/ts/ts.h"
+#include "core/uptime/uptime.h"
+#include "dbagent/dbagent.h"
 #include "kit/fmt.h"
 #include "log/log.h"
+#include "metricagent/metricagent.h"
 
 namespace bm::metricagent {
 
@@ -211,6 +214,20 @@ kit::Duration CredentialWait(int attempt) {
 ConnectResult ConnectToDB(Connector& connector, const Credentials* defaults, kit::Chan<int>& cancel,
                           const ConnectEnv& env) {
   return Loop(connector, defaults, cancel, env).Run();
+}
+
+ConnectResult ConnectToDB(Connector& connector, const Credentials* defaults, kit::Chan<int>& cancel) {
+  ConnectEnv env;
+  env.api = ApiClient().get();
+  env.checkins = &checkin::Default();
+  env.db_feature = DbFeature().get();
+  env.extra_checkin = [host = dbagent::HostId] { checkin::Send(host); };
+  env.uptime = core::uptime::UptimeSeconds;
+  env.host_id = dbagent::HostId;
+  env.fetch_config = FetchConfig;
+  env.credentials_file = CredentialsFile;
+  env.binding = Binding;
+  return ConnectToDB(connector, defaults, cancel, env);
 }
 
 std::string LoggingDSN(const Credentials& c) {

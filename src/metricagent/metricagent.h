@@ -22,7 +22,9 @@
 #include "api-client/api-client.h"
 #include "common/atomicbool.h"
 #include "config/config.h"
+#include "core/polytick/polytick.h"
 #include "core/digest/digest.h"
+#include "features/features.h"
 #include "kit/error.h"
 #include "queryagent/filter/pattern/pattern.h"
 #include "robustly/robustly.h"
@@ -144,6 +146,15 @@ const SamplePolicy& Policy();
 QueryIdWhitelist& SampleTextWhitelistIds();
 // Never switched on in this system; read by the sample pipeline.
 common::AtomicBool& DynamicSampling();
+
+// Registers "DB Connection" (Initializing) and "Query Samples" (Disabled or
+// Initializing, with the attributes "default", "dyn" and "sdv") and, with a
+// ticker, starts their publisher on the subscription "FeatureSendLoop" as a
+// supervised task. Once, after ConfigInit.
+void InitFeatures(const std::shared_ptr<core::polytick::Ticker>& ticker);
+// The two features made by InitFeatures (null before).
+const std::shared_ptr<features::Feature>& DbFeature();
+const std::shared_ptr<features::Feature>& SamplesFeature();
 
 // The metric-name component of a database, collection or index name: trimmed,
 // scrubbed, digits digested while digest-metrics is on, "_" when empty.

@@ -1,15 +1,11 @@
 #include "bm-mongo-metrics/faultwatch.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "checkin/checkin.h"
-#include "log/log.h"
+#include "support/log_capture.h"
 
 namespace bm::mongo_metrics {
 namespace {
@@ -19,14 +15,9 @@ using namespace std::chrono_literals;
 class FaultWatchTest : public ::testing::Test {
  protected:
   FaultWatchTest() {
-    EXPECT_FALSE(log::UseLogfile(log_path_));
     task_ = std::thread([this] { WatchFaults(state, *faults, *ticks, 15s); });
   }
-  ~FaultWatchTest() override {
-    Finish();
-    log::UseStderr();
-    std::filesystem::remove(log_path_);
-  }
+  ~FaultWatchTest() override { Finish(); }
 
   // Hand-over channels: a send returns once the watch has taken the value,
   // and so has finished with the one before. Repeating a tick therefore
@@ -38,10 +29,7 @@ class FaultWatchTest : public ::testing::Test {
     if (task_.joinable()) task_.join();
   }
   int EndedLines() {
-    std::ifstream in(log_path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+    std::string text = log_.Text();
     int n = 0;
     for (size_t at = text.find("fault high-alert period ended"); at != std::string::npos;
          at = text.find("fault high-alert period ended", at + 1)) {
@@ -54,8 +42,7 @@ class FaultWatchTest : public ::testing::Test {
   FaultWatchState state;
   kit::ChanPtr<api_client::Event> faults = kit::MakeChan<api_client::Event>(0);
   kit::ChanPtr<core::polytick::Tick> ticks = kit::MakeChan<core::polytick::Tick>(0);
-  std::string log_path_ =
-      (std::filesystem::temp_directory_path() / ("faultwatch-" + std::to_string(getpid()) + ".log")).string();
+  testing::LogCapture log_;
   std::thread task_;
 };
 
