@@ -2,3 +2,4 @@
 #pragma once
 
 #include "xnet/addr.h"
+#include "xnet/netsetup.h"
