@@ -39,6 +39,7 @@ int32_t Millis(kit::Duration d) {
   return static_cast<int32_t>(std::clamp<int64_t>(ms, 1, INT32_MAX));
 }
 
+// A view of the document's bytes for the driver; the document must outlive it.
 bson_t StaticBson(const Document& doc) {
   bson_t b;
   // Our documents are whole and validated, so this cannot fail.
@@ -59,7 +60,21 @@ std::string_view Detail(std::string_view msg) {
   return msg.substr(open + 1, close - open - 1);
 }
 
+constexpr std::string_view kAuthPrefix = "authentication failed: ";
+
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// "Server at h:p reports wire version 5, but this version of libmongoc
+// requires at least 6 (MongoDB 3.6)" says what the driver needs; say what the
+// user must know.
+kit::Error Unsupported(std::string_view detail) {
+  if (Contains(detail, "requires at least")) {
+    return kit::Error(std::string(detail.substr(0, detail.find(", but"))) +
+                          ": servers older than MongoDB 3.6 (wire version 6) are not supported",
+                      kUnsupportedServer);
+  }
+  return kit::Error("unsupported server: " + std::string(detail), kUnsupportedServer);
+}
 
 // The one adapter from the driver's errors. `reply` is the server's reply
 // when there was one: its code wins over the driver's, which rewrites some.
@@ -81,12 +96,8 @@ kit::Error Convert(const bson_error_t& e, const bson_t* reply) {
       break;
     case MONGOC_ERROR_SERVER_SELECTION: {
       std::string_view detail = Detail(msg);
-      if (Contains(detail, "wire version")) {
-        return kit::Error(std::string(detail) +
-                              " (servers older than MongoDB 3.6, wire version 6, are not supported)",
-                          kUnsupportedServer);
-      }
-      if (Contains(detail, "uthenticat")) return kit::Error("authentication failed: " + std::string(detail), kAuthFailed);
+      if (Contains(detail, "wire version")) return Unsupported(detail);
+      if (Contains(detail, "uthenticat")) return kit::Error(std::string(kAuthPrefix) + std::string(detail), kAuthFailed);
       int code = kUnreachable;
       if (Contains(detail, "Failed to resolve")) code = kNameResolution;
       if (Contains(detail, "onnection refused")) code = kConnectionRefused;
@@ -94,19 +105,16 @@ kit::Error Convert(const bson_error_t& e, const bson_t* reply) {
     }
     case MONGOC_ERROR_CLIENT:
       if (e.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) {
-        return kit::Error("authentication failed: " + std::string(msg), kAuthFailed);
+        return kit::Error(std::string(kAuthPrefix) + std::string(msg), kAuthFailed);
       }
       break;
     case MONGOC_ERROR_SASL:
     case MONGOC_ERROR_SCRAM:
-      return kit::Error("authentication failed: " + std::string(msg), kAuthFailed);
+      return kit::Error(std::string(kAuthPrefix) + std::string(msg), kAuthFailed);
     case MONGOC_ERROR_STREAM:
       return kit::Error(std::string(msg), kNetwork);
     case MONGOC_ERROR_PROTOCOL:
-      if (e.code == MONGOC_ERROR_PROTOCOL_BAD_WIRE_VERSION) {
-        return kit::Error(std::string(msg) + " (servers older than MongoDB 3.6, wire version 6, are not supported)",
-                          kUnsupportedServer);
-      }
+      if (e.code == MONGOC_ERROR_PROTOCOL_BAD_WIRE_VERSION) return Unsupported(msg);
       return kit::Error(std::string(msg), kBadReply);
     case MONGOC_ERROR_BSON:
     case MONGOC_ERROR_CURSOR:
@@ -301,11 +309,18 @@ kit::Result<std::shared_ptr<Session>> Session::Dial(const DialOptions& options) 
     std::unique_ptr<mongoc_client_t, ClientDeleter> client(mongoc_client_new_from_uri_with_error(uri->get(), &e));
     if (!client) return Convert(e, nullptr);
     mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
-    bson_t cmd = StaticBson(DocBuilder().Int32("ping", 1).Finish());
+    const Document ping = DocBuilder().Int32("ping", 1).Finish();
+    bson_t cmd = StaticBson(ping);
     bson_t reply;
     bool ok = mongoc_client_command_simple(client.get(), "admin", &cmd, nullptr, &reply, &e);
     kit::Error err = ok ? kit::Error() : Convert(e, &reply);
     bson_destroy(&reply);
+    if (err.code() == kAuthFailed) {
+      const std::string& db = options.database.empty() ? std::string("admin") : options.database;
+      return kit::Error(kit::Sprintf("login of user %q on database %q failed: %s", options.user, db,
+                                     std::string_view(err.message()).substr(kAuthPrefix.size())),
+                        kAuthFailed);
+    }
     if (err) return err;
   }
   return Open(options);
