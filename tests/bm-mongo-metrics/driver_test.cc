@@ -2,12 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "kit/fmt.h"
 #include "password/password.h"
+#include "support/closed_port.h"
 #include "support/legacy_mongo_server.h"
 #include "support/log_capture.h"
 #include "support/mongo_server/mongo_server.h"
@@ -78,17 +76,6 @@ std::vector<std::string> Mechanisms(const ms::Server& s) {
   return out;
 }
 
-std::string ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
 
 struct WireCase {
   int wire;
@@ -234,7 +221,7 @@ TEST(TryConnectingTest, AnUnreachableEndpointIsSkippedAndTheNextOneWorks) {
   auto server = Start(Scenario(8));
   ASSERT_TRUE(server);
   testing::LogCapture log;
-  const std::string closed = ClosedPort();
+  const std::string closed = testing::ClosedPort();
   const std::string port = std::to_string(server->port());
   Credentials given{{"host", "localhost"}, {"port", closed}, {"user", "admin"}, {"pass", kAdminPass}, {"db", "admin"}};
   auto result = Driver().TryConnecting(given, "127.0.0.1:" + port);
@@ -254,7 +241,7 @@ TEST(TryConnectingTest, AnUnreachableEndpointIsSkippedAndTheNextOneWorks) {
 TEST(TryConnectingTest, NoReachableServersSkipsEveryLaterVariationOnThatHostAndPort) {
   testing::LogCapture log;
   auto result = Driver().TryConnecting(
-      {{"host", "127.0.0.1"}, {"port", ClosedPort()}, {"user", "u"}, {"pass", "p"}, {"timeoutFast", "true"}}, "");
+      {{"host", "127.0.0.1"}, {"port", testing::ClosedPort()}, {"user", "u"}, {"pass", "p"}, {"timeoutFast", "true"}}, "");
   EXPECT_FALSE(result.session);
   EXPECT_THAT(result.error.message(), EndsWith("no reachable servers"));
   ASSERT_EQ(log.Lines().size(), 1u);  // five more variations, none tried

@@ -2,12 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
+#include "support/closed_port.h"
 #include "support/legacy_mongo_server.h"
 #include "support/mongo_server/mongo_server.h"
 
@@ -75,18 +73,6 @@ Document Json(std::string_view text) {
   return d.ok() ? *d : Document();
 }
 
-// A loopback port on which nothing listens.
-std::string ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
 
 TEST(DialAddressTest, BracketsIPv6AndRefusesWhatIsNoHostOrPort) {
   struct Case {
@@ -142,7 +128,7 @@ TEST(DialTest, AnAddressThatCannotBeDialledIsUnreachable) {
 TEST(DialTest, ARefusedPortIsNoReachableServers) {
   DialOptions o;
   o.host = "127.0.0.1";
-  o.port = ClosedPort();
+  o.port = testing::ClosedPort();
   auto s = Session::Dial(o);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().code(), kConnectionRefused);
