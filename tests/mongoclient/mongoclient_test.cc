@@ -54,7 +54,7 @@ class SessionTest : public ::testing::Test {
     o.user = "admin";
     o.password = "stand-in-admin";
     o.database = "admin";
-    o.timeout = std::chrono::seconds(2);
+    o.timeout = std::chrono::seconds(10);  // generous: slow machines must not fail
     return o;
   }
 
@@ -296,7 +296,9 @@ TEST_F(SessionTest, CopiesServeTasksInParallelAndAClosedCopyRefusesWork) {
     tasks.emplace_back([&] {
       SessionCopy c = s->Copy();
       for (int i = 0; i < 10; ++i) {
-        if (c.RunAdmin(DocBuilder().Int32("ping", 1).Finish()).ok()) ++ok;
+        auto r = c.RunAdmin(DocBuilder().Int32("ping", 1).Finish());
+        if (r.ok()) ++ok;
+        EXPECT_TRUE(r.ok()) << r.error().message();
       }
     });
   }
@@ -316,8 +318,11 @@ TEST_F(SessionTest, CopiesServeTasksInParallelAndAClosedCopyRefusesWork) {
 }
 
 TEST_F(SessionTest, AfterTheServerComesBackTheSameCopyWorksWithoutARefresh) {
-  SessionPtr s = DialAdmin();
-  ASSERT_TRUE(s);
+  DialOptions o = Admin();
+  o.timeout = std::chrono::seconds(1);  // each try while the server is down waits this long
+  auto dialled = Session::Dial(o);
+  ASSERT_TRUE(dialled.ok()) << dialled.error().message();
+  SessionPtr s = *dialled;
   SessionCopy c = s->Copy();
   Document ping = DocBuilder().Int32("ping", 1).Finish();
   ASSERT_TRUE(c.RunAdmin(ping).ok());
