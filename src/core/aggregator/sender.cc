@@ -66,7 +66,8 @@ std::string SelfCountName(const std::string& agent_name) {
 
 bool ErrorGate::Allow() {
   const kit::MonoTime now = clock_.Mono();
-  if (last_ && now - *last_ <= kErrorLogInterval) return false;
+  if (logged_ && now - last_ <= kErrorLogInterval) return false;
+  logged_ = true;
   last_ = now;
   return true;
 }

@@ -26,7 +26,8 @@ class ErrorGate {
 
  private:
   kit::Clock& clock_;
-  std::optional<kit::MonoTime> last_;
+  bool logged_ = false;
+  kit::MonoTime last_{};
 };
 
 // Adds the self-count point (value: the points held before it, type 'c') to

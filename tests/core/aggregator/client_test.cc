@@ -54,6 +54,9 @@ TEST(ClientTest, BadAddressesFailWithTheirCause) {
       // An empty label makes the resolver refuse the name without asking a
       // name server, so this stays hermetic.
       {"bad..host:8034", "lookup bad..host:"},
+      // No in-memory sink hides behind a magic address: it is an address
+      // like any other, and a bad one.
+      {"STA_test_dummy", "missing port in address"},
   };
   for (const auto& c : cases) {
     auto r = NewClient("auto", c.address);
