@@ -56,32 +56,38 @@ void SetPerPoint(benchmark::State& state, size_t record_bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * record_bytes));
 }
 
+// The sample's records as the encoder makes them.
+std::vector<std::vector<uint8_t>> Records(const Sample& s) {
+  std::vector<uint8_t> buf(kPacketRecordMax);
+  std::vector<std::vector<uint8_t>> out;
+  Encode(s, buf, [&](size_t n) { out.emplace_back(buf.begin(), buf.begin() + static_cast<long>(n)); });
+  return out;
+}
+
+size_t TotalBytes(const std::vector<std::vector<uint8_t>>& records) {
+  size_t n = 0;
+  for (const auto& r : records) n += r.size();
+  return n;
+}
+
 void BM_EncodeSample(benchmark::State& state) {
   const Sample s = MakeSample();
   std::vector<uint8_t> buf(kPacketRecordMax);
-  size_t total = 0;
-  Encode(s, buf, [&](size_t n) { total += n; });
   for (auto _ : state) {
     Encode(s, buf, [&](size_t) {
       benchmark::DoNotOptimize(buf.data());
       benchmark::ClobberMemory();
     });
   }
-  SetPerPoint(state, total);
+  SetPerPoint(state, TotalBytes(Records(s)));
 }
 BENCHMARK(BM_EncodeSample);
 
 // The floor: the same records, already made, copied one by one into the
 // record buffer as the encoder fills it.
 void BM_MemcpyRecords(benchmark::State& state) {
-  const Sample s = MakeSample();
+  const auto records = Records(MakeSample());
   std::vector<uint8_t> buf(kPacketRecordMax);
-  std::vector<std::vector<uint8_t>> records;
-  size_t total = 0;
-  Encode(s, buf, [&](size_t n) {
-    records.emplace_back(buf.begin(), buf.begin() + static_cast<long>(n));
-    total += n;
-  });
   for (auto _ : state) {
     for (const auto& r : records) {
       std::memcpy(buf.data(), r.data(), r.size());
@@ -89,15 +95,14 @@ void BM_MemcpyRecords(benchmark::State& state) {
       benchmark::ClobberMemory();
     }
   }
-  SetPerPoint(state, total);
+  SetPerPoint(state, TotalBytes(records));
 }
 BENCHMARK(BM_MemcpyRecords);
 
 // The same bytes as one block.
 void BM_MemcpyOneBlock(benchmark::State& state) {
-  const Sample s = MakeSample();
-  std::vector<uint8_t> buf(kPacketRecordMax), all;
-  Encode(s, buf, [&](size_t n) { all.insert(all.end(), buf.begin(), buf.begin() + static_cast<long>(n)); });
+  std::vector<uint8_t> all;
+  for (const auto& r : Records(MakeSample())) all.insert(all.end(), r.begin(), r.end());
   std::vector<uint8_t> dst(all.size());
   for (auto _ : state) {
     std::memcpy(dst.data(), all.data(), all.size());
