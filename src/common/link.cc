@@ -215,13 +215,7 @@ class Link : public std::enable_shared_from_this<Link> {
       running_.Wait();
       Compact();
       if (exiting_->Fired()) break;
-      if (failure) {
-        Failed("error accepting connection:", failure);
-        continue;
-      }
-      Checkin("OK");
-      std::lock_guard<std::mutex> g(guard_);
-      if (current_ && !exiting_->Fired()) StartHandlers("restartPassive2");
+      Serve(failure, "error accepting connection:", "restartPassive2");
     }
   }
 
@@ -248,20 +242,22 @@ class Link : public std::enable_shared_from_this<Link> {
         }
       }
       if (exiting_->Fired()) break;
-      if (failure) {
-        Failed("error dialing connection:", failure);
-        continue;
-      }
-      Checkin("OK");
-      std::lock_guard<std::mutex> g(guard_);
-      if (current_ && !exiting_->Fired()) StartHandlers("restartActive2");
+      Serve(failure, "error dialing connection:", "restartActive2");
     }
   }
 
-  void Failed(const char* what, const kit::Error& err) {
-    Checkin("Error");
-    if (++failures_ % kFailuresPerWarning == 0) log::Warnln(what, err);
-    clock_.Sleep(kRetryPause);
+  // After an accept or dial: on failure report it and pause, else start the
+  // handlers on the new connection.
+  void Serve(const kit::Error& failure, const char* what, const char* restart_name) {
+    if (failure) {
+      Checkin("Error");
+      if (++failures_ % kFailuresPerWarning == 0) log::Warnln(what, failure);
+      clock_.Sleep(kRetryPause);
+      return;
+    }
+    Checkin("OK");
+    std::lock_guard<std::mutex> g(guard_);
+    if (current_ && !exiting_->Fired()) StartHandlers(restart_name);
   }
 
   // Removes the slots of finished handlers (no handler runs now); with none

@@ -186,28 +186,34 @@ Bytes Frame(const WireWriter& payload) {
   return std::move(m.bytes());
 }
 
-void DescribeList(EncodeCtx& ctx, std::int64_t id, const std::string& name, std::int64_t elem) {
-  if (!ctx.stream.described_.insert(id).second) return;
-  WireWriter p = StartDescription(id, kListMember);
+namespace {
+
+// The description message of a list (parts: element) or map (parts: key, element).
+Bytes ContainerDescription(std::int64_t id, const std::string& name, DescriptionMember member,
+                           std::initializer_list<std::int64_t> parts) {
+  WireWriter p = StartDescription(id, member);
   WriteCommon(p, name, id);
-  p.Uint(1);
-  p.Int(elem);
+  for (std::int64_t part : parts) {
+    p.Uint(1);
+    p.Int(part);
+  }
   p.Uint(0);
   p.Uint(0);
-  ctx.messages->push_back(Frame(p));
+  return Frame(p);
+}
+
+}  // namespace
+
+void DescribeList(EncodeCtx& ctx, std::int64_t id, const std::string& name, std::int64_t elem) {
+  if (ctx.stream.described_.insert(id).second) {
+    ctx.messages->push_back(ContainerDescription(id, name, kListMember, {elem}));
+  }
 }
 
 void DescribeMap(EncodeCtx& ctx, std::int64_t id, const std::string& name, std::int64_t key, std::int64_t elem) {
-  if (!ctx.stream.described_.insert(id).second) return;
-  WireWriter p = StartDescription(id, kMapMember);
-  WriteCommon(p, name, id);
-  p.Uint(1);
-  p.Int(key);
-  p.Uint(1);
-  p.Int(elem);
-  p.Uint(0);
-  p.Uint(0);
-  ctx.messages->push_back(Frame(p));
+  if (ctx.stream.described_.insert(id).second) {
+    ctx.messages->push_back(ContainerDescription(id, name, kMapMember, {key, elem}));
+  }
 }
 
 void DescribeRecord(EncodeCtx& ctx, std::int64_t id, std::string_view name, std::span<const FieldEntry> fields) {
@@ -284,33 +290,45 @@ bool InRange(const BasicKind& k, std::int64_t i) {
   return i >= k.min && (i < 0 || static_cast<std::uint64_t>(i) <= k.max);
 }
 
+using Scalar = std::variant<bool, std::int64_t, std::uint64_t, double, std::complex<double>, std::string>;
+
 // One element of a basic kind, checked against the kind's width.
-bool ReadBasic(WireReader& r, const BasicKind& k, bool* b, std::int64_t* i, std::uint64_t* u, double* f,
-               std::complex<double>* c, std::string* s) {
+bool ReadBasic(WireReader& r, const BasicKind& k, Scalar* out) {
   switch (k.basic) {
-    case Basic::kBool:
-      if (!r.Uint(u)) return false;
-      *b = *u != 0;
+    case Basic::kBool: {
+      std::uint64_t u;
+      if (!r.Uint(&u)) return false;
+      *out = u != 0;
       return true;
-    case Basic::kInt:
-      if (!r.Int(i)) return false;
-      return InRange(k, *i) || r.Fail(kit::Sprintf("value %d overflows %s", *i, k.name));
-    case Basic::kUint:
-      if (!r.Uint(u)) return false;
-      return *u <= k.max || r.Fail(kit::Sprintf("value %d overflows %s", *u, k.name));
-    case Basic::kFloat:
-      if (!r.Float(f)) return false;
-      return !k.single || FitsSingle(*f) || r.Fail(kit::Sprintf("value overflows %s", k.name));
+    }
+    case Basic::kInt: {
+      std::int64_t i;
+      if (!r.Int(&i)) return false;
+      *out = i;
+      return InRange(k, i) || r.Fail(kit::Sprintf("value %d overflows %s", i, k.name));
+    }
+    case Basic::kUint: {
+      std::uint64_t u;
+      if (!r.Uint(&u)) return false;
+      *out = u;
+      return u <= k.max || r.Fail(kit::Sprintf("value %d overflows %s", u, k.name));
+    }
+    case Basic::kFloat: {
+      double f;
+      if (!r.Float(&f)) return false;
+      *out = f;
+      return !k.single || FitsSingle(f) || r.Fail(kit::Sprintf("value overflows %s", k.name));
+    }
     case Basic::kComplex: {
       double re, im;
       if (!r.Float(&re) || !r.Float(&im)) return false;
-      *c = {re, im};
+      *out = std::complex<double>(re, im);
       return !k.single || (FitsSingle(re) && FitsSingle(im)) || r.Fail(kit::Sprintf("value overflows %s", k.name));
     }
     case Basic::kString: {
       std::string_view v;
       if (!r.Text(&v)) return false;
-      s->assign(v);
+      *out = std::string(v);
       return true;
     }
   }
@@ -320,20 +338,10 @@ bool ReadBasic(WireReader& r, const BasicKind& k, bool* b, std::int64_t* i, std:
 template <class E>
 bool ReadBasicList(WireReader& r, const BasicKind& k, std::uint64_t n, AnyValue::Value& out) {
   std::vector<E> v(static_cast<size_t>(n));
-  bool b = false;
-  std::int64_t i = 0;
-  std::uint64_t u = 0;
-  double f = 0;
-  std::complex<double> c;
-  std::string s;
+  Scalar x;
   for (size_t j = 0; j < v.size(); j++) {
-    if (!ReadBasic(r, k, &b, &i, &u, &f, &c, &s)) return false;
-    if constexpr (std::is_same_v<E, bool>) v[j] = b;
-    if constexpr (std::is_same_v<E, std::int64_t>) v[j] = i;
-    if constexpr (std::is_same_v<E, std::uint64_t>) v[j] = u;
-    if constexpr (std::is_same_v<E, double>) v[j] = f;
-    if constexpr (std::is_same_v<E, std::complex<double>>) v[j] = c;
-    if constexpr (std::is_same_v<E, std::string>) v[j] = std::move(s);
+    if (!ReadBasic(r, k, &x)) return false;
+    v[j] = std::get<E>(std::move(x));
   }
   out = std::move(v);
   return true;
@@ -467,23 +475,9 @@ bool DecodeAny(RecordStreamDecoder& d, WireReader& r, AnyValue& out) {
       }
     }
   } else {
-    bool b = false;
-    std::int64_t i = 0;
-    std::uint64_t u = 0;
-    double f = 0;
-    std::complex<double> c;
-    std::string s;
-    ok = (id == k->id || sub.Fail(detail::TypeMismatch(id, name))) && ReadBasic(sub, *k, &b, &i, &u, &f, &c, &s);
-    if (ok) {
-      switch (k->basic) {
-        case Basic::kBool: out.value = b; break;
-        case Basic::kInt: out.value = i; break;
-        case Basic::kUint: out.value = u; break;
-        case Basic::kFloat: out.value = f; break;
-        case Basic::kComplex: out.value = c; break;
-        case Basic::kString: out.value = std::move(s); break;
-      }
-    }
+    Scalar x;
+    ok = (id == k->id || sub.Fail(detail::TypeMismatch(id, name))) && ReadBasic(sub, *k, &x);
+    if (ok) out.value = std::visit([](auto&& v) -> AnyValue::Value { return std::move(v); }, std::move(x));
   }
   return ok || r.Fail(sub);
 }

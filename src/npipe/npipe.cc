@@ -73,9 +73,12 @@ bool PipeConn::Enter() {
   return true;
 }
 
-void PipeConn::Leave() {
+IoResult PipeConn::Leave(IoResult res) {
   std::lock_guard<std::mutex> g(mu_);
+  // An operation that Close woke reports the close, not what shutdown made of it.
+  if (closed_ && res.err) res.err = ClosedPipeError();
   if (--inflight_ == 0 && closed_) ::close(fd_);
+  return res;
 }
 
 kit::Error PipeConn::Close() {
@@ -149,15 +152,7 @@ IoResult PipeConn::Read(std::span<std::uint8_t> buf) {
       break;
     }
   }
-  bool closed;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    closed = closed_;
-  }
-  // A read that Close woke reports the close, not what shutdown made of it.
-  if (closed && res.err) res.err = ClosedPipeError();
-  Leave();
-  return res;
+  return Leave(std::move(res));
 }
 
 IoResult PipeConn::Write(std::span<const std::uint8_t> buf) {
@@ -184,14 +179,7 @@ IoResult PipeConn::Write(std::span<const std::uint8_t> buf) {
       }
     }
   }
-  bool closed;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    closed = closed_;
-  }
-  if (closed && res.err) res.err = ClosedPipeError();
-  Leave();
-  return res;
+  return Leave(std::move(res));
 }
 
 // ---- PipeListener ----

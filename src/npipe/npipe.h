@@ -105,8 +105,9 @@ class PipeConn {
 
   // Registers an operation in flight; false once closed.
   bool Enter();
-  // Ends it; releases the socket when this was the last one after Close.
-  void Leave();
+  // Ends it, releasing the socket when this was the last one after Close,
+  // and passes its result on.
+  IoResult Leave(IoResult res);
   // Waits until fd is ready for `events` or the deadline; an error otherwise.
   kit::Error WaitReady(short events, std::int64_t deadline_ns);
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/query_samples.h"
 #include "log/log.h"
 #include "npipe/peer_process.h"
 
@@ -186,25 +187,7 @@ TEST_F(LinkTest, AQuerySampleFromTheClientReachesTheReaderIntact) {
   Start({Reader()});
   auto c = Dial();
   ASSERT_TRUE(c);
-  QuerySample want;
-  want.query = 0xfeedfacecafebeefULL;
-  want.database = "shop";
-  want.user = "app";
-  want.origin = "10.1.2.3:4000";
-  want.application_name = "cart";
-  want.host = 42;
-  want.ts = 1700000000;
-  want.latency = 1.25;
-  want.text = Bytes{'d', 'b', '.', 'x', 0xc3, 0xa9};
-  want.truncated = true;
-  want.sample_error = "cut";
-  want.sample_warnings = 2;
-  want.plan = AnyValue{"string", std::string(R"({"Explain":1})")};
-  want.failed_rules = {{"r1", "full scan"}, {"r2", ""}};
-  want.explain_error = ExplainError{-2, "BadValue", "bad"};
-  want.connection_id = "c9";
-  want.internal = {{"k", Bytes{9}}};
-  want.text_empty_reason = "none";
+  const QuerySample want = FullQuerySample();
   TypeRegistry query_agent_types;  // the writing process numbers its own types
   RecordWriter w(*c, query_agent_types);
   ASSERT_FALSE(w.Write(want));

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/query_samples.h"
+
 namespace bm::common {
 namespace {
 
@@ -66,29 +68,6 @@ Bytes QuerySampleDescriptions() {
   auto m = enc.Encode(QuerySample{});
   m->pop_back();
   return Concat(*m);
-}
-
-QuerySample FullSample() {
-  QuerySample s;
-  s.query = 0x1234567890abcdefULL;
-  s.database = "shop";
-  s.user = "app";
-  s.origin = "10.0.0.7:51000";
-  s.application_name = "checkout";
-  s.host = 42;
-  s.ts = 1600000000;
-  s.latency = 0.0125;
-  s.text = Bytes{'f', 'i', 'n', 'd', 0, 0xff};
-  s.truncated = true;
-  s.sample_error = "too long";
-  s.sample_warnings = 3;
-  s.plan = AnyValue{"string", std::string(R"({"Explain":{}})")};
-  s.failed_rules = {{"r1", "no index"}, {"r2", ""}};
-  s.explain_error = ExplainError{-13, "Unauthorized", "not authorized"};
-  s.connection_id = "conn77";
-  s.internal = {{"a", Bytes{1, 2}}, {"b", Bytes{}}};
-  s.text_empty_reason = "policy";
-  return s;
 }
 
 TEST(WireFormatTest, PrimitivesEncodeAndDecodeAsSpecified) {
@@ -258,7 +237,7 @@ TEST(RecordStreamDecoderTest, FullQuerySampleSurvivesTheRoundTrip) {
   TypeRegistry types;
   RecordStreamEncoder enc(types);
   RecordStreamDecoder dec;
-  for (const QuerySample& want : {FullSample(), QuerySample{}, FullSample()}) {
+  for (const QuerySample& want : {FullQuerySample(), QuerySample{}, FullQuerySample()}) {
     auto m = enc.Encode(want);
     ASSERT_TRUE(m.ok());
     QuerySample got;
@@ -471,54 +450,38 @@ TEST(RecordStreamDecoderTest, NestingIsBoundedEvenForRecursiveTypes) {
 }
 
 TEST(RecordStreamDecoderTest, StreamLimitsAreEnforced) {
-  {
+  QuerySample four_entries;
+  four_entries.internal = {{"a", {}}, {"b", {}}};
+  four_entries.failed_rules = {{"x", ""}, {"y", ""}};
+  TypeRegistry types;
+  RecordStreamEncoder enc(types);
+  const Bytes with_entries = Concat(*enc.Encode(four_entries));
+  const Bytes descriptions = QuerySampleDescriptions();
+  struct Case {
     StreamLimits limits;
-    limits.max_elements = 3;
-    RecordStreamDecoder dec(limits);
-    QuerySample s;
-    s.internal = {{"a", {}}, {"b", {}}};
-    s.failed_rules = {{"x", ""}, {"y", ""}};
-    TypeRegistry types;
-    RecordStreamEncoder enc(types);
+    Bytes stream;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{.max_elements = 3}, with_entries, "more than 3 list and map entries in one message"},
+      {{.max_types = 5}, Concat({descriptions, Hex("0A FF 8D 02 01 01 01 'x' 00 00 00")}), "more than 5 type descriptions"},
+      {{.max_fields = 17}, descriptions, "record of more than 17 fields"},  // QuerySample has 18
+      {{.max_description_bytes = 100}, descriptions, "type descriptions exceed 100 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    RecordStreamDecoder dec(c.limits);
     QuerySample got;
-    kit::Error e = Decode(dec, Concat(*enc.Encode(s)), got);
+    kit::Error e = Decode(dec, c.stream, got);
     ASSERT_TRUE(e);
-    EXPECT_NE(e.message().find("more than 3 list and map entries in one message"), std::string::npos)
-        << e.message();
-  }
-  {
-    StreamLimits limits;
-    limits.max_types = 5;
-    RecordStreamDecoder dec(limits);
-    QuerySample got;
-    kit::Error e = Decode(dec, Concat({QuerySampleDescriptions(), Hex("0A FF 8D 02 01 01 01 'x' 00 00 00")}), got);
-    ASSERT_TRUE(e);
-    EXPECT_NE(e.message().find("more than 5 type descriptions"), std::string::npos) << e.message();
-  }
-  {
-    StreamLimits limits;
-    limits.max_fields = 17;  // QuerySample has 18
-    RecordStreamDecoder dec(limits);
-    QuerySample got;
-    kit::Error e = Decode(dec, QuerySampleDescriptions(), got);
-    ASSERT_TRUE(e);
-    EXPECT_NE(e.message().find("record of more than 17 fields"), std::string::npos) << e.message();
-  }
-  {
-    StreamLimits small;
-    small.max_description_bytes = 100;
-    RecordStreamDecoder dec(small);
-    QuerySample got;
-    kit::Error e = Decode(dec, QuerySampleDescriptions(), got);
-    ASSERT_TRUE(e);
-    EXPECT_NE(e.message().find("type descriptions exceed 100 bytes"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find(c.error), std::string::npos) << e.message();
   }
 }
 
 TEST(RecordStreamDecoderTest, EveryMutationOfAValidStreamDecodesOrFailsCleanly) {
   TypeRegistry types;
   RecordStreamEncoder enc(types);
-  const Bytes valid = Concat(*enc.Encode(FullSample()));
+  const Bytes valid = Concat(*enc.Encode(FullQuerySample()));
   int failures = 0;
   for (size_t i = 0; i < valid.size(); i++) {
     for (std::uint8_t v : {std::uint8_t{0x00}, std::uint8_t{0x01}, std::uint8_t{0x7F}, std::uint8_t{0x80},
