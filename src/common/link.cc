@@ -424,6 +424,9 @@ kit::Error RecordReader::NextMessage() {
       if (kit::Error e = Fill(true)) return e;
     }
     size_t take = std::min(end_ - start_, h.length - msg_.size());
+    if (msg_.capacity() < msg_.size() + take) {
+      msg_.reserve(std::min(h.length, std::max({msg_.capacity() * 2, msg_.size() + take, size_t{64} << 10})));
+    }
     msg_.insert(msg_.end(), buf_.begin() + static_cast<std::ptrdiff_t>(start_),
                 buf_.begin() + static_cast<std::ptrdiff_t>(start_ + take));
     start_ += take;

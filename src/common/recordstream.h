@@ -61,8 +61,9 @@ enum StreamTypeId : std::int64_t {
 
 // What a peer may make a reader hold. Lengths and counts it announces beyond
 // these end the stream with an error. The defaults fit the largest record
-// the link carries: a query text of MongoDB's 16 MiB document limit with its
-// plan, a few hundred failed rules and internal values.
+// the link carries, a query text up to MongoDB's 16 MiB document limit with
+// its plan and internal values, while bounding what a hostile peer can make
+// one reader hold (message, decoded copy and entries) to under 100 MiB.
 struct StreamLimits {
   size_t max_message_bytes = size_t{32} << 20;  // one message, after its length
   size_t max_elements = size_t{1} << 18;        // list, array and map entries kept per message

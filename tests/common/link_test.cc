@@ -158,6 +158,37 @@ TEST(ResolvePipeNameTest, SocketPathsBecomeScrubbedPipeNames) {
   }
 }
 
+TEST(RecordReaderTest, TheEndOfTheConnectionAndOversizedMessagesEndTheStream) {
+  struct Case {
+    std::string bytes;  // what the peer sends before it closes
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "EOF"},
+      {kDescription, "EOF"},
+      {kDescription + kValue.substr(0, 10), "record stream: connection ended inside a message"},
+      {"\xFD", "record stream: connection ended inside a message"},
+      {"\xFC\x3F\xFF\xFF\xFF", "record stream: message of 1073741823 bytes exceeds the limit of 33554432 bytes"},
+      {std::string("\xFC\x40\x00\x00\x00", 5), "record stream: message length 1073741824 is not below 2^30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::string name = std::string(npipe::kPipePrefix) + "bm_reader_test_" + std::to_string(getpid());
+    auto listener = npipe::Listen(name);
+    ASSERT_TRUE(listener.ok());
+    auto client = npipe::DialTimeout(name, 2s);
+    ASSERT_TRUE(client.ok());
+    auto server = (*listener)->Accept();
+    ASSERT_TRUE(server.ok());
+    ASSERT_FALSE((*client)->Write({reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()}).err);
+    (void)(*client)->Close();
+    RecordReader reader(**server);
+    MetricAgentData got;
+    kit::Error e = reader.Read(got);
+    EXPECT_EQ(e.message(), c.error);
+  }
+}
+
 TEST(ConnectAgentsTest, WithoutHandlersNothingStarts) {
   AgentLink link = ConnectAgents("/nonexistent/dir/ipc", "x", false, {});
   EXPECT_TRUE(Closed(*link.exit_completed, 0ms));
