@@ -1,0 +1,63 @@
+// Cost of one tick's fan-out to the subscribers of a shared ticker.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "core/polytick/polytick.h"
+
+namespace {
+
+using bm::core::polytick::Subscriber;
+using bm::core::polytick::Ticker;
+using std::chrono::seconds;
+
+struct Fixture {
+  explicit Fixture(int subscribers, bm::kit::Duration period = std::chrono::hours(1))
+      : clock(bm::kit::WallTime(seconds(1700000000))), ticker(*Ticker::New(period, bm::kit::Duration(-1), clock)) {
+    for (int i = 0; i < subscribers; i++) {
+      subs.push_back(ticker->Subscribe("worker" + std::to_string(i)));
+      subs.back()->C();
+    }
+  }
+  bm::kit::FakeClock clock;
+  std::shared_ptr<Ticker> ticker;
+  std::vector<std::unique_ptr<Subscriber>> subs;
+};
+
+// The fan-out step alone. With stale slots (no subscriber reads) every
+// delivery takes the old tick back and counts a drop: the dearest case.
+void BM_FanOutStale(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  bm::core::polytick::Tick tick = f.clock.Now();
+  for (auto _ : state) bm::core::polytick::detail::FanOut(*f.ticker, tick);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FanOutStale)->Arg(50);
+
+// Fan-out into empty slots, plus every subscriber taking its tick.
+void BM_FanOutAndTake(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  bm::core::polytick::Tick tick = f.clock.Now();
+  for (auto _ : state) {
+    bm::core::polytick::detail::FanOut(*f.ticker, tick);
+    for (auto& s : f.subs) benchmark::DoNotOptimize(s->C().TryRecv());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FanOutAndTake)->Arg(50);
+
+// A whole tick through the ticker's own task: the timer fires, the task fans
+// out and arms its next timer (includes the hand-over between threads).
+void BM_TickThroughTask(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)), seconds(1));
+  f.clock.WaitForTimers(1);
+  for (auto _ : state) {
+    f.clock.Advance(seconds(1));
+    f.clock.WaitForTimers(1);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_TickThroughTask)->Arg(50);
+
+}  // namespace

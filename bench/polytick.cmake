@@ -1,0 +1,1 @@
+bm_bench(polytick core_polytick)

@@ -1,0 +1,1 @@
+bm_bench(scrub core_telemetry)

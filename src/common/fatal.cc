@@ -1,0 +1,62 @@
+#include "common/fatal.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "kit/exit.h"
+#include "kit/panic.h"
+
+namespace bm::common {
+
+namespace {
+
+constexpr auto kWatchdogDelay = std::chrono::seconds(5);
+
+// Ends the process with `code` after the delay even if the thread that is
+// writing the FATAL line never gets out of its write.
+void StartWatchdog(int code) {
+  try {
+    std::thread([code] {
+      std::this_thread::sleep_for(kWatchdogDelay);
+      kit::Exit(code);
+    }).detach();
+  } catch (...) {
+    // No thread to spare: the exit below still happens once the line is written.
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void LogFatal(const std::string& msg, const std::source_location& loc) {
+  if (log::Level() == log::DISABLED) return;
+  log::detail::Emit("FATAL", msg, loc, /*always_pid=*/true);
+}
+
+void FatalExit(int code, const std::string& msg, const std::source_location& loc) {
+  StartWatchdog(code);
+  try {
+    LogFatal(msg, loc);
+  } catch (...) {
+    // The exit matters more than the line.
+  }
+  kit::Exit(code);
+}
+
+}  // namespace detail
+
+void CatchPanic(std::exception_ptr e) {
+  if (!e) return;
+  StartWatchdog(kPanicExitCode);
+  try {
+    kit::PanicInfo info = kit::DescribeException(e);
+    detail::LogFatal(kit::Sprintln("PANIC:", info.value, info.stack), std::source_location());
+  } catch (...) {
+  }
+  kit::Exit(kPanicExitCode);
+}
+
+}  // namespace bm::common

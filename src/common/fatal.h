@@ -1,0 +1,50 @@
+// Fatal exits: one FATAL line "[FATAL] pid[N] message" (with the process id
+// whatever the configured level; nothing at DISABLED), then the process ends
+// with the given code through kit::Exit. A watchdog thread ends the process
+// with the same code after 5 s in case writing the line blocks.
+// Any thread may call them; the first exit wins.
+#pragma once
+
+#include <exception>
+#include <source_location>
+#include <string>
+
+#include "kit/fmt.h"
+#include "log/log.h"
+
+namespace bm::common {
+
+// An exit code that carries its caller's source line (shown at log level SOURCE).
+struct ExitCode {
+  int code;
+  std::source_location loc;
+  ExitCode(int c, std::source_location l = std::source_location::current())  // NOLINT(implicit)
+      : code(c), loc(l) {}
+};
+
+namespace detail {
+[[noreturn]] void FatalExit(int code, const std::string& msg, const std::source_location& loc);
+// Writes the FATAL line only (no exit).
+void LogFatal(const std::string& msg, const std::source_location& loc);
+}  // namespace detail
+
+// The operands separated by blanks, as one FATAL line; then exit with `code`.
+template <class... A>
+[[noreturn]] void Fatalln(ExitCode code, const A&... a) {
+  detail::FatalExit(code.code, kit::Sprintln(a...), code.loc);
+}
+
+// The formatted message as one FATAL line; then exit with `code`.
+template <class... A>
+[[noreturn]] void Fatalf(int code, log::detail::Fmt fmt, const A&... a) {
+  detail::FatalExit(code, kit::Sprintf(fmt.text, a...), fmt.loc);
+}
+
+// The main task's last resort, called from its outermost catch(...) with
+// std::current_exception(): returns at once when `e` is null; otherwise logs
+// "PANIC: <value> <stack>" at FATAL and ends the process with status 125.
+void CatchPanic(std::exception_ptr e);
+
+inline constexpr int kPanicExitCode = 125;
+
+}  // namespace bm::common

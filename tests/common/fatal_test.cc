@@ -1,0 +1,107 @@
+#include "common/fatal.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "kit/panic.h"
+
+namespace bm::common {
+namespace {
+
+using ::testing::ExitedWithCode;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Every case runs in a child process: the fatal exits end the process.
+class FatalTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+const char kStamp[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+TEST_F(FatalTest, FatallnWritesOneLineWithPidAndExitsWithItsCode) {
+  EXPECT_EXIT(Fatalln(2, "a", 3), ExitedWithCode(2),
+              std::string("^") + kStamp + "\\[FATAL\\] pid\\[[0-9]+\\] a 3\n$");
+}
+
+TEST_F(FatalTest, FatalfFormatsItsMessage) {
+  EXPECT_EXIT(Fatalf(7, "cannot read remote config: %s (%d)", "timeout", 3), ExitedWithCode(7),
+              "\\[FATAL\\] pid\\[[0-9]+\\] cannot read remote config: timeout \\(3\\)\n$");
+}
+
+TEST_F(FatalTest, LineKeepsThePidBelowInfo) {
+  EXPECT_EXIT(
+      {
+        log::SetLevel(log::FATAL);
+        Fatalln(4, "bad proxy:", "x");
+      },
+      ExitedWithCode(4), std::string("^") + kStamp + "\\[FATAL\\] pid\\[[0-9]+\\] bad proxy: x\n$");
+}
+
+TEST_F(FatalTest, DisabledLogExitsWithoutALine) {
+  EXPECT_EXIT(
+      {
+        log::SetLevel(log::DISABLED);
+        Fatalf(3, "no token");
+      },
+      ExitedWithCode(3), Not(HasSubstr("no token")));
+}
+
+TEST_F(FatalTest, SourceLevelNamesTheCaller) {
+  EXPECT_EXIT(
+      {
+        log::SetLevel(log::SOURCE);
+        Fatalln(2, "x");
+      },
+      ExitedWithCode(2), "fatal_test\\.cc:[0-9]+: \\[FATAL\\] pid\\[[0-9]+\\] x\n$");
+}
+
+TEST_F(FatalTest, CatchPanicLogsValueAndStackAndExitsWith125) {
+  EXPECT_EXIT(
+      {
+        try {
+          throw kit::Panic("boom");
+        } catch (...) {
+          CatchPanic(std::current_exception());
+        }
+      },
+      ExitedWithCode(125), "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: boom .*\n$");
+  EXPECT_EXIT(
+      {
+        try {
+          throw std::out_of_range("index 9");
+        } catch (...) {
+          CatchPanic(std::current_exception());
+        }
+      },
+      ExitedWithCode(125), "PANIC: index 9 ");
+}
+
+TEST_F(FatalTest, CatchPanicWithoutAPanicReturns) {
+  CatchPanic(nullptr);
+  SUCCEED();
+}
+
+TEST_F(FatalTest, WatchdogEndsTheProcessWhenTheLineCannotBeWritten) {
+  // Standard error becomes a full pipe nobody reads, so writing the line
+  // blocks; the watchdog still ends the process with the code (after 5 s).
+  EXPECT_EXIT(
+      {
+        int p[2];
+        if (pipe(p) != 0) _exit(90);
+        fcntl(p[1], F_SETFL, O_NONBLOCK);
+        char block[4096] = {};
+        while (write(p[1], block, sizeof block) > 0) {
+        }
+        fcntl(p[1], F_SETFL, 0);
+        dup2(p[1], 2);
+        Fatalln(6, "stuck");
+      },
+      ExitedWithCode(6), "");
+}
+
+}  // namespace
+}  // namespace bm::common
