@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "dbagent/dbagent.h"
 #include "eventreporter/eventreporter.h"
+#include "metricagent/cts.h"
 #include "metricagent/metricagent.h"
 #include "metricagent/samples.h"
 #include "queries/queries.h"
@@ -109,6 +110,18 @@ void StartUploadWorker(const std::shared_ptr<Agent>& agent, kit::ChanPtr<QuerySa
   });
 }
 
+void StartLink(Agent& a) {
+  std::vector<common::CommFunc> handlers = {
+      common::GetMetricAgentDataSenderFunc(a.server_info),
+      [samples = a.query_samples](npipe::PipeConn& conn, kit::Chan<kit::Unit>&) {
+        metricagent::CollectQuerySamples(conn, *samples, /*blocking=*/false);
+        return common::CommRestart;
+      },
+  };
+  auto link = metricagent::ConnectToSniffer(std::move(handlers));
+  a.cts_closer.Store(link.exit_request, link.exit_completed);
+}
+
 void StartQuerySampleWorkers(const std::shared_ptr<Agent>& agent) {
   Agent& a = *agent;
   a.handle_samples_exited->Recv();
@@ -142,6 +155,7 @@ void StartWorkersBeforeConnect(const std::shared_ptr<Agent>& agent) {
   step([&] { StartFaultWatch(agent); });
   step([&] { StartFaultTracker(a); });
   step([&] { StartFaultStage(agent); });
+  step([&] { StartLink(a); });
   step([&] { StartQuerySampleWorkers(agent); });
 }
 

@@ -8,14 +8,14 @@
 
 #include <memory>
 
-#include "api-client/records.h"
 #include "checkin/checkin.h"
+#include "common/query_sample.h"
 #include "core/polytick/polytick.h"
 #include "kit/chan.h"
 
 namespace bm::metricagent {
 
-void SendQuerySamplesToAPI(kit::Chan<std::shared_ptr<api_client::QuerySample>>& samples,
+void SendQuerySamplesToAPI(kit::Chan<std::shared_ptr<common::QuerySample>>& samples,
                            kit::Chan<core::polytick::Tick>& ticks, checkin::State& state);
 
 }  // namespace bm::metricagent

@@ -29,8 +29,9 @@ const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("program-test-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Short: the link's pipe name is made from the run directory's path.
+    static int seq = 0;
+    dir_ = fs::temp_directory_path() / ("bmp" + std::to_string(getpid()) + "-" + std::to_string(seq++));
     for (const char* d : {"log", "lock", "run"}) fs::create_directories(dir_ / d);
     std::ofstream(dir_ / "agent.conf") << "{}";
     // An aggregator address that takes the sender's probe.
@@ -45,7 +46,7 @@ class ProgramTest : public ::testing::Test {
 
     stub_.On("GET", kAgentPath + "/config", {.status = 200, .body = "{}"});
     stub_.On("GET", "/api/v2/hosts/42/credentials", {.status = 404, .body = "{}"});
-    stub_.OnOther({.status = 200, .body = "{}"});
+    stub_.OnOther({.status = 200});
   }
   void TearDown() override {
     close(udp_);
@@ -168,7 +169,11 @@ TEST_F(ProgramTest, ASecondInstanceForTheSameHostIsRefused) {
   // Started by the supervisor, the lock is not taken.
   auto env = Env();
   env.push_back("__BM_SUPERVISOR=1");
-  auto supervised = testing::Child(BM_AGENT_BINARY, Args({"-api-token", "t", "-fetch-config=false"}), env).Wait(10s);
+  fs::create_directories(dir_ / "run2");
+  auto supervised = testing::Child(BM_AGENT_BINARY,
+                                   Args({"-api-token", "t", "-fetch-config=false", "-run-dir", (dir_ / "run2").string()}),
+                                   env)
+                        .Wait(10s);
   EXPECT_EQ(supervised.exit_code, 2) << supervised.err;
   first->Signal(SIGINT);
   EXPECT_EQ(first->Wait(10s).exit_code, 0);
