@@ -47,6 +47,11 @@ void StartCheckinLoop(Agent& a) {
   });
 }
 
+void StartAggregatorSender(Agent& a) {
+  a.send_to_aggr_exited->Recv();
+  metricagent::SendToAggregator(config::Global().Name, a.out_samples, a.send_to_aggr_exited);
+}
+
 void StartEventSender(const std::shared_ptr<Agent>& agent) {
   metricagent::GoRobust([agent] {
     CheckinByName checkin("sendEvents");
@@ -150,6 +155,7 @@ void StartWorkersBeforeConnect(const std::shared_ptr<Agent>& agent) {
     if (!a.stopping.Get()) start();
   };
   step([&] { StartCheckinLoop(a); });
+  step([&] { StartAggregatorSender(a); });
   step([&] { StartEventSender(agent); });
   step([&] { StartDigestQueue(a); });
   step([&] { StartFaultWatch(agent); });
