@@ -1,9 +1,6 @@
 // The real program against a loopback stand-in of the service.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +10,7 @@
 #include <thread>
 
 #include "service_stub/service_stub.h"
+#include "support/aggregator/records.h"
 #include "support/subprocess.h"
 
 namespace bm::bm_mongo_metrics {
@@ -34,24 +32,11 @@ class ProgramTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("bmp" + std::to_string(getpid()) + "-" + std::to_string(seq++));
     for (const char* d : {"log", "lock", "run"}) fs::create_directories(dir_ / d);
     std::ofstream(dir_ / "agent.conf") << "{}";
-    // An aggregator address that takes the sender's probe.
-    udp_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
-    aggr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-
     stub_.On("GET", kAgentPath + "/config", {.status = 200, .body = "{}"});
     stub_.On("GET", "/api/v2/hosts/42/credentials", {.status = 404, .body = "{}"});
     stub_.OnOther({.status = 200});
   }
-  void TearDown() override {
-    close(udp_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> Args(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-config-file=" + (dir_ / "agent.conf").string(),
@@ -61,7 +46,7 @@ class ProgramTest : public ::testing::Test {
                                      "-log-dir", (dir_ / "log").string(),
                                      "-lock-dir", (dir_ / "lock").string(),
                                      "-run-dir", (dir_ / "run").string(),
-                                     "-aggr-uri", aggr_};
+                                     "-aggr-uri", aggregator_.Address()};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -99,8 +84,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  int udp_ = -1;
-  std::string aggr_;
+  testsupport::UdpListener aggregator_;  // takes the sender's probe
   testing::ServiceStub stub_{testing::ServiceStub::Options{.tls = false}};
 };
 
