@@ -135,6 +135,39 @@ TEST_F(ProgramTest, StartsAsksForCredentialsAndShutsDownInOrderOnInterruptAndTer
   }
 }
 
+TEST_F(ProgramTest, StartUpSettingsAreAppliedAndReported) {
+  auto agent = Start({"-api-token", "t", "-dyn-sample-text", "-host-tags", "prod,eu-1",
+                      "-credentials-file", (dir_ / "creds-%t-%h.json").string(), "-sample-text-whitelist", "42, 4x",
+                      "-disable-sampling-text", "-security-gateway", "https://127.0.0.1:1"});
+  // With a credentials file the service is not asked; the file is missing, so
+  // the loop waits for the next read.
+  const std::string missing = "error reading from json credentials file \"" + (dir_ / "creds-mongo-42.json").string();
+  for (int i = 0; i < 500 && agent->Err().find(missing) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  agent->Signal(SIGINT);
+  auto r = agent->Wait(10s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string log = std::regex_replace(r.err, std::regex(R"( pid\[\d+\])"), "");
+  const std::vector<std::string> lines = {
+      "[INFO] RT signals unsupported; ignoring dyn-sample-text",
+      "[WARN] Ignoring sample-text-whitelist due to error: ",
+      "[INFO] Sample text is disabled: Samples will have text stripped before they are sent to the API",
+      "[INFO] Host tagged as: [prod eu-1]",
+      "[INFO] updated host-tags with value: [prod eu-1]",
+      "[WARN] " + missing,
+  };
+  for (const auto& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(r.err.find("Sample text will be sent to Security Gateway"), std::string::npos);
+  bool tagged = false;
+  for (const auto& req : stub_.Requests()) {
+    EXPECT_FALSE(req.path.ends_with("/credentials")) << req.method << " " << req.path;
+    if (req.method == "PUT" && req.path == "/api/v2/hosts/42") {
+      EXPECT_EQ(nlohmann::json::parse(req.body), nlohmann::json::parse(R"({"Tags": ["prod", "eu-1"]})"));
+      tagged = true;
+    }
+  }
+  EXPECT_TRUE(tagged);
+}
+
 TEST_F(ProgramTest, WithoutAnApiTokenNothingReachesTheService) {
   auto r = testing::RunProcess(BM_AGENT_BINARY, Args(), Env());
   EXPECT_EQ(r.exit_code, 3);
