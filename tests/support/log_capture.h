@@ -1,14 +1,14 @@
-// Sends the process logger to a temporary file for one test and reads it back;
-// the logger returns to standard error at INFO afterwards. Header-only test
-// support (link the log module).
+// Sends the process logger to a file of the test's own for the life of the
+// object and reads the lines back. Header-only test support.
 #pragma once
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "log/log.h"
 
@@ -17,29 +17,51 @@ namespace bm::testing {
 class LogCapture {
  public:
   explicit LogCapture(int level = log::INFO) {
-    path_ = (std::filesystem::temp_directory_path() / ("bm-log-capture-" + std::to_string(::getpid()) + ".log")).string();
-    std::filesystem::remove(path_);
-    if (log::UseLogfile(path_)) throw std::runtime_error("cannot log to " + path_);
+    static std::atomic<int> seq{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("logcapture-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
+    std::filesystem::create_directories(dir_);
+    ok_ = !log::UseLogfile((dir_ / "agent.log").string());
     log::SetLevel(level);
   }
   ~LogCapture() {
     log::UseStderr();
     log::SetLevel(log::INFO);
-    std::filesystem::remove(path_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Everything logged so far.
+  bool ok() const { return ok_; }
+
+  // The whole file as written.
   std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::ifstream in(dir_ / "agent.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Each line from its level label on ("[WARN] message"), without the time
+  // stamp, the pid and any source location.
+  std::vector<std::string> Lines() const {
+    std::ifstream in(dir_ / "agent.log");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      size_t label = line.find('[');
+      if (label == std::string::npos) continue;
+      std::string rest = line.substr(label);
+      size_t close = rest.find(']');
+      std::string head = rest.substr(0, close + 1);
+      std::string body = rest.substr(close + 1);
+      if (body.rfind(" pid[", 0) == 0) body = body.substr(body.find(']') + 1);
+      out.push_back(head + body);
+    }
+    return out;
   }
 
  private:
-  std::string path_;
+  std::filesystem::path dir_;
+  bool ok_ = false;
 };
 
 }  // namespace bm::testing
