@@ -15,6 +15,7 @@
 #include "core/telemetry/telemetry.h"
 #include "kit/fmt.h"
 #include "log/log.h"
+#include "robustly/robustly.h"
 
 namespace bm::common {
 
@@ -348,7 +349,7 @@ AgentLink ConnectAgents(const std::string& socket_path, const std::string& check
   if (env.start_task) {
     env.start_task(task);
   } else {
-    std::thread(task).detach();
+    std::thread([task] { robustly::Run(task); }).detach();
   }
   return chans;
 }
