@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <span>
 
+#include "common/query_sample_stream.h"
 #include "common/recordstream.h"
 
 namespace {
 
 using bm::common::Bytes;
-using bm::common::QuerySample;
+using bm::api_client::QuerySample;
 
 Bytes Join(const std::vector<Bytes>& messages) {
   Bytes out;

@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <string>
 
+#include "common/query_sample_stream.h"
 #include "common/recordstream.h"
 
 using namespace bm::common;
+using bm::api_client::ExplainError;
+using bm::api_client::QuerySample;
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -18,15 +21,15 @@ int main(int argc, char** argv) {
   full.user = "app";
   full.ts = 1600000000;
   full.latency = 0.5;
-  full.text = Bytes{'f', 'i', 'n', 'd'};
+  full.text = "find";
   full.truncated = true;
   full.sample_warnings = 1;
-  full.plan = AnyValue{"string", std::string("{}")};
+  full.plan = "{}";
   full.failed_rules = {{"r1", "m"}};
   full.explain_error = ExplainError{-1, "c", "m"};
-  full.internal = {{"k", Bytes{1}}};
+  full.internal = {{"k", "\x01"}};
   QuerySample list_plan;
-  list_plan.plan = AnyValue{"[]int32", std::vector<std::int64_t>{-1, 2}};
+  list_plan.plan = "[-1,2]";
   const QuerySample samples[][2] = {{QuerySample{}, QuerySample{}}, {full, QuerySample{}}, {list_plan, full}};
   int n = 0;
   for (const auto& pair : samples) {

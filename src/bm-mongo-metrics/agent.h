@@ -53,7 +53,7 @@ class Holder {
 
 using Event = api_client::Event;
 using Sample = core::telemetry::Sample;
-using metricagent::QuerySamplePtr;  // as read from the link
+using metricagent::QuerySamplePtr;
 using Vars = std::map<std::string, std::string>;
 using core::polytick::Ticker;
 

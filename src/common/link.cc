@@ -12,8 +12,10 @@
 #include <mutex>
 #include <thread>
 
+#include "core/telemetry/telemetry.h"
 #include "kit/fmt.h"
 #include "log/log.h"
+#include "robustly/robustly.h"
 
 namespace bm::common {
 
@@ -101,20 +103,6 @@ kit::Error MakeDirs(const std::filesystem::path& dir) {
   if (::stat(dir.c_str(), &st) != 0) return kit::ErrnoError("stat " + dir.string(), errno);
   if (!S_ISDIR(st.st_mode)) return kit::Error("mkdir " + dir.string() + ": not a directory", ENOTDIR);
   return {};
-}
-
-std::string ScrubComponent(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?') {
-      out.push_back(static_cast<char>(c));
-    } else if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (!out.empty() && out.back() != '_') {
-      out.push_back('_');
-    }
-  }
-  return out;
 }
 
 // The state of one running link. Shared by its task, its exit watcher and its
@@ -344,7 +332,7 @@ kit::Result<std::string> ResolvePipeName(const std::string& socket_path) {
   size_t e = socket_path.find_last_not_of(" \t\n\v\f\r");
   std::string_view trimmed =
       b == std::string::npos ? std::string_view() : std::string_view(socket_path).substr(b, e - b + 1);
-  std::string name = ScrubComponent(trimmed);
+  std::string name = core::telemetry::ScrubMetricNameComponent(trimmed);
   if (name.empty() || name.find('?') != std::string::npos) return kit::Error("invalid socket name");
   return std::string(npipe::kPipePrefix) + name;
 }
@@ -361,7 +349,7 @@ AgentLink ConnectAgents(const std::string& socket_path, const std::string& check
   if (env.start_task) {
     env.start_task(task);
   } else {
-    std::thread(task).detach();
+    std::thread([task] { robustly::Run(task); }).detach();
   }
   return chans;
 }

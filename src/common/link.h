@@ -61,8 +61,8 @@ using CommFunc = std::function<CommFuncExitcode(npipe::PipeConn& conn, kit::Chan
 // What the link needs from the agent around it.
 struct LinkEnv {
   // Runs a function as a task of its own. The agent passes its supervised
-  // start, which runs the function again after a panic. Default: a plain
-  // thread.
+  // start (GoRobust), which runs the function again after a panic. Default: a
+  // thread that runs it under robustly::Run with that runner's default limits.
   std::function<void(std::function<void()>)> start_task;
   // Records a check-in status word ("Started", "OK", "Error", "Exited") under
   // a name; the agent passes the check-in table's update. Default: none kept.

@@ -1,6 +1,7 @@
 #include "common/recordstream.h"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "kit/fmt.h"
@@ -376,7 +377,86 @@ bool WriteBasic(WireWriter& w, const BasicKind& k, const E& e) {
   return true;
 }
 
+void AppendJsonString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void AppendBase64(std::string& out, const Bytes& b) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out.push_back('"');
+  for (size_t i = 0; i < b.size(); i += 3) {
+    std::uint32_t n = static_cast<std::uint32_t>(b[i]) << 16;
+    if (i + 1 < b.size()) n |= static_cast<std::uint32_t>(b[i + 1]) << 8;
+    if (i + 2 < b.size()) n |= b[i + 2];
+    for (size_t j = 0; j < 4; j++) {
+      out.push_back(j <= b.size() - i ? kAlphabet[(n >> (18 - 6 * j)) & 63] : '=');
+    }
+  }
+  out.push_back('"');
+}
+
+void AppendJsonFloat(std::string& out, double f) {
+  out += std::isfinite(f) ? kit::FormatFloatShortest(f, 21) : "null";
+}
+
+void AppendJson(std::string& out, bool v) { out += v ? "true" : "false"; }
+void AppendJson(std::string& out, std::int64_t v) { out += std::to_string(v); }
+void AppendJson(std::string& out, std::uint64_t v) { out += std::to_string(v); }
+void AppendJson(std::string& out, double v) { AppendJsonFloat(out, v); }
+void AppendJson(std::string& out, const std::complex<double>& v) {
+  out.push_back('[');
+  AppendJsonFloat(out, v.real());
+  out.push_back(',');
+  AppendJsonFloat(out, v.imag());
+  out.push_back(']');
+}
+void AppendJson(std::string& out, const std::string& v) { AppendJsonString(out, v); }
+
 }  // namespace
+
+std::string AnyValueText(const AnyValue& v) {
+  if (const std::string* s = std::get_if<std::string>(&v.value)) return *s;
+  std::string out;
+  std::visit(
+      [&](const auto& alt) {
+        using A = std::remove_cvref_t<decltype(alt)>;
+        if constexpr (std::is_same_v<A, std::monostate>) {
+          out = "null";
+        } else if constexpr (std::is_same_v<A, Bytes>) {
+          AppendBase64(out, alt);
+        } else if constexpr (detail::kIsVector<A>) {
+          out.push_back('[');
+          for (size_t i = 0; i < alt.size(); i++) {
+            if (i > 0) out.push_back(',');
+            AppendJson(out, static_cast<typename A::value_type>(alt[i]));
+          }
+          out.push_back(']');
+        } else {
+          AppendJson(out, alt);
+        }
+      },
+      v.value);
+  return out;
+}
 
 namespace detail {
 

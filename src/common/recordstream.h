@@ -37,12 +37,37 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "common/query_sample.h"
 #include "kit/error.h"
 
 namespace bm::common {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// An interface value: a value of any basic kind, or a list of one, tagged
+// with its type name: "bool", "string", "int", "int8" ... "int64", "uint",
+// "uint8" ... "uint64", "uintptr", "float32", "float64", "complex64",
+// "complex128", or "[]" and one of these ("[]uint8" is a byte list). Signed
+// kinds are held as int64_t, unsigned ones as uint64_t, floats as double; the
+// name keeps the width. An empty name means no value.
+struct AnyValue {
+  using Value = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::complex<double>,
+                             std::string, Bytes, std::vector<bool>, std::vector<std::int64_t>,
+                             std::vector<std::uint64_t>, std::vector<double>, std::vector<std::complex<double>>,
+                             std::vector<std::string>>;
+  std::string type_name;
+  Value value;
+
+  bool empty() const { return type_name.empty(); }
+  bool operator==(const AnyValue&) const = default;
+};
+
+// The JSON text of an interface value: a string's text itself, anything else
+// as JSON (numbers, true/false, lists as arrays, byte lists as base64
+// strings, complex numbers as [real, imaginary], non-finite floats as null).
+std::string AnyValueText(const AnyValue& v);
 
 // Fixed type ids; ids below 64 are never described on a stream, and a
 // writer numbers its own types from 65.
@@ -147,13 +172,28 @@ kit::Result<std::optional<MessageHeader>> ParseMessageHeader(std::span<const std
 
 // ---- record declarations ----
 
-template <class T, class M>
+namespace detail {
+template <class M>
+struct Codec;
+template <class MapT, class KC, class VC>
+struct MapCodec;
+}  // namespace detail
+
+// One field of a record on the stream: its name, its member, and how the
+// member travels (by default, as its C++ type says; see FieldAs).
+template <class T, class M, template <class> class C = detail::Codec>
 struct StreamField {
   std::string_view name;
   M T::*member;
 };
 template <class T, class M>
 constexpr StreamField<T, M> Field(std::string_view name, M T::*member) {
+  return {name, member};
+}
+// A field whose member travels as codec C says, e.g.
+// FieldAs<BytesCodec>("Text", &Sample::text) for bytes kept in a string.
+template <template <class> class C, class T, class M>
+constexpr StreamField<T, M, C> FieldAs(std::string_view name, M T::*member) {
   return {name, member};
 }
 
@@ -165,7 +205,8 @@ constexpr StreamField<T, M> Field(std::string_view name, M T::*member) {
 // Fields are sent in this order, which fixes their field numbers. Supported
 // member types: bool, integers, float, double, std::string, Bytes, AnyValue,
 // std::vector of any of these or of records, std::map, records, and
-// std::optional of a record (a reference that may be absent).
+// std::optional of a record (a reference that may be absent); others
+// through FieldAs and the codecs at the end of this file.
 template <class T>
 struct StreamRecord;
 
@@ -220,9 +261,6 @@ struct FieldEntry {
 void DescribeRecord(EncodeCtx& ctx, std::int64_t id, std::string_view name, std::span<const FieldEntry> fields);
 // Writes an interface value (AnyValue) in full: name, type id, byte count, value.
 void EncodeAny(EncodeCtx& ctx, WireWriter& w, const AnyValue& v);
-
-template <class M>
-struct Codec;
 
 }  // namespace detail
 
@@ -290,6 +328,8 @@ class RecordStreamDecoder {
  private:
   template <class M>
   friend struct detail::Codec;
+  template <class MapT, class KC, class VC>
+  friend struct detail::MapCodec;
   friend bool DecodeAny(RecordStreamDecoder&, WireReader&, AnyValue&);
 
   // How the fields of a described record map onto a destination record:
@@ -501,35 +541,37 @@ struct Codec<std::vector<E, A>> {
   }
 };
 
-template <class K, class V, class C, class A>
-struct Codec<std::map<K, V, C, A>> {
-  static std::string Name() { return "map[" + Codec<K>::Name() + "]" + Codec<V>::Name(); }
+// Maps, with the codecs of their keys and values.
+template <class MapT, class KC, class VC>
+struct MapCodec {
+  using K = typename MapT::key_type;
+  using V = typename MapT::mapped_type;
+  static std::string Name() { return "map[" + KC::Name() + "]" + VC::Name(); }
   static std::int64_t IdIn(TypeRegistry& t) {
     if (std::int64_t id = t.Find(Name())) return id;
-    Codec<K>::IdIn(t);
-    Codec<V>::IdIn(t);
+    KC::IdIn(t);
+    VC::IdIn(t);
     return t.IdOf(Name());
   }
   static void Describe(EncodeCtx& ctx) {
-    DescribeMap(ctx, IdIn(ctx.types), Name(), Codec<K>::IdIn(ctx.types), Codec<V>::IdIn(ctx.types));
-    Codec<K>::Describe(ctx);
-    Codec<V>::Describe(ctx);
+    DescribeMap(ctx, IdIn(ctx.types), Name(), KC::IdIn(ctx.types), VC::IdIn(ctx.types));
+    KC::Describe(ctx);
+    VC::Describe(ctx);
   }
-  static bool IsZero(const std::map<K, V, C, A>& v) { return v.empty(); }
-  static void Encode(EncodeCtx& ctx, WireWriter& w, const std::map<K, V, C, A>& v) {
+  static bool IsZero(const MapT& v) { return v.empty(); }
+  static void Encode(EncodeCtx& ctx, WireWriter& w, const MapT& v) {
     w.Uint(v.size());
     for (const auto& [k, e] : v) {
-      Codec<K>::Encode(ctx, w, k);
-      Codec<V>::Encode(ctx, w, e);
+      KC::Encode(ctx, w, k);
+      VC::Encode(ctx, w, e);
     }
   }
   static bool Compatible(RecordStreamDecoder& d, WireReader& r, std::int64_t id, std::string_view dest, int depth) {
     const WireType* wt = d.Need(r, id, WireKind::kMap, dest);
-    return wt && d.Deeper(r, depth) && Codec<K>::Compatible(d, r, wt->key, dest, depth + 1) &&
-           Codec<V>::Compatible(d, r, wt->elem, dest, depth + 1);
+    return wt && d.Deeper(r, depth) && KC::Compatible(d, r, wt->key, dest, depth + 1) &&
+           VC::Compatible(d, r, wt->elem, dest, depth + 1);
   }
-  static bool Decode(RecordStreamDecoder& d, WireReader& r, std::int64_t id, std::map<K, V, C, A>& out,
-                     int depth) {
+  static bool Decode(RecordStreamDecoder& d, WireReader& r, std::int64_t id, MapT& out, int depth) {
     const WireType& wt = d.types_.at(id);
     std::uint64_t n;
     if (!r.Count(&n, "map size") || !d.Charge(r, n)) return false;
@@ -537,14 +579,15 @@ struct Codec<std::map<K, V, C, A>> {
     for (std::uint64_t i = 0; i < n; i++) {
       K k{};
       V v{};
-      if (!Codec<K>::Decode(d, r, wt.key, k, depth + 1) || !Codec<V>::Decode(d, r, wt.elem, v, depth + 1)) {
-        return false;
-      }
+      if (!KC::Decode(d, r, wt.key, k, depth + 1) || !VC::Decode(d, r, wt.elem, v, depth + 1)) return false;
       out.insert_or_assign(std::move(k), std::move(v));
     }
     return true;
   }
 };
+
+template <class K, class V, class C, class A>
+struct Codec<std::map<K, V, C, A>> : MapCodec<std::map<K, V, C, A>, Codec<K>, Codec<V>> {};
 
 // Records: fields matched by name.
 template <StreamRecordType T>
@@ -553,6 +596,15 @@ struct Codec<T> {
   static constexpr size_t kCount = std::tuple_size_v<Fields>;
   template <size_t I>
   using FieldType = std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<I>(StreamRecord<T>::kFields).member))>;
+  // How field I travels: its codec applied to its member type.
+  template <class F, class M>
+  struct CodecOf;
+  template <class R, class M, template <class> class C>
+  struct CodecOf<StreamField<R, M, C>, M> {
+    using type = C<M>;
+  };
+  template <size_t I>
+  using FC = typename CodecOf<std::tuple_element_t<I, Fields>, FieldType<I>>::type;
   using Indexes = std::make_index_sequence<kCount>;
 
   struct Ops {
@@ -562,33 +614,33 @@ struct Codec<T> {
   };
   template <size_t I>
   static bool DecodeField(RecordStreamDecoder& d, WireReader& r, std::int64_t id, T& obj, int depth) {
-    return Codec<FieldType<I>>::Decode(d, r, id, obj.*(std::get<I>(StreamRecord<T>::kFields).member), depth);
+    return FC<I>::Decode(d, r, id, obj.*(std::get<I>(StreamRecord<T>::kFields).member), depth);
   }
   template <size_t... I>
   static constexpr std::array<Ops, kCount> MakeOps(std::index_sequence<I...>) {
-    return {Ops{std::get<I>(StreamRecord<T>::kFields).name, &Codec<FieldType<I>>::Compatible, &DecodeField<I>}...};
+    return {Ops{std::get<I>(StreamRecord<T>::kFields).name, &FC<I>::Compatible, &DecodeField<I>}...};
   }
   static constexpr std::array<Ops, kCount> kOps = MakeOps(Indexes());
 
   template <size_t... I>
   static void FieldIdsIn(TypeRegistry& t, std::index_sequence<I...>) {
-    (Codec<FieldType<I>>::IdIn(t), ...);
+    (FC<I>::IdIn(t), ...);
   }
   template <size_t... I>
   static std::array<FieldEntry, kCount> Entries(TypeRegistry& t, std::index_sequence<I...>) {
-    return {FieldEntry{std::get<I>(StreamRecord<T>::kFields).name, Codec<FieldType<I>>::IdIn(t)}...};
+    return {FieldEntry{std::get<I>(StreamRecord<T>::kFields).name, FC<I>::IdIn(t)}...};
   }
   template <size_t... I>
   static void DescribeFields(EncodeCtx& ctx, std::index_sequence<I...>) {
-    (Codec<FieldType<I>>::Describe(ctx), ...);
+    (FC<I>::Describe(ctx), ...);
   }
   template <size_t I>
   static void EncodeField(EncodeCtx& ctx, WireWriter& w, const T& v, int& last) {
     const auto& m = v.*(std::get<I>(StreamRecord<T>::kFields).member);
-    if (Codec<FieldType<I>>::IsZero(m)) return;
+    if (FC<I>::IsZero(m)) return;
     w.Uint(static_cast<std::uint64_t>(static_cast<int>(I) - last));
     last = static_cast<int>(I);
-    Codec<FieldType<I>>::Encode(ctx, w, m);
+    FC<I>::Encode(ctx, w, m);
   }
   template <size_t... I>
   static void EncodeFields(EncodeCtx& ctx, WireWriter& w, const T& v, std::index_sequence<I...>) {
@@ -721,35 +773,72 @@ kit::Result<bool> RecordStreamDecoder::Message(std::span<const std::uint8_t> pay
   return true;
 }
 
-// ---- the records of this module's link ----
+// ---- codecs for members whose C++ type does not say how they travel ----
 
-template <>
-struct StreamRecord<RuleResult> {
-  static constexpr std::string_view kName = "RuleResult";
-  static constexpr auto kFields = std::make_tuple(Field("Id", &RuleResult::id), Field("Message", &RuleResult::message));
+namespace detail {
+
+// Bytes kept in a std::string, or in a std::optional<std::string> that is
+// empty while there are none: a byte list on the stream.
+template <class M>
+struct BytesCodec : FixedCodec<kBytesId> {
+  static constexpr bool kOptional = kIsOptional<M>;
+  static std::string Name() { return "[]uint8"; }
+  static bool IsZero(const M& v) {
+    if constexpr (kOptional) {
+      return !v || v->empty();
+    } else {
+      return v.empty();
+    }
+  }
+  static void Encode(EncodeCtx&, WireWriter& w, const M& v) {
+    if constexpr (kOptional) {
+      w.Text(*v);
+    } else {
+      w.Text(v);
+    }
+  }
+  static bool Decode(RecordStreamDecoder&, WireReader& r, std::int64_t, M& out, int) {
+    std::string_view s;
+    if (!r.Text(&s)) return false;
+    if constexpr (kOptional) {
+      out.emplace(s);
+    } else {
+      out.assign(s);
+    }
+    return true;
+  }
 };
 
-template <>
-struct StreamRecord<ExplainError> {
-  static constexpr std::string_view kName = "ExplainError";
-  static constexpr auto kFields =
-      std::make_tuple(Field("Code", &ExplainError::code), Field("CodeStr", &ExplainError::code_str),
-                      Field("Message", &ExplainError::message));
+// A std::optional<std::string> that carries an interface value: a text is
+// sent as a "string" value; a value received keeps its text when it is a
+// string and becomes its JSON text (AnyValueText) otherwise.
+template <class M>
+struct InterfaceTextCodec : FixedCodec<kInterfaceId> {
+  static std::string Name() { return "interface"; }
+  static bool IsZero(const M& v) { return !v.has_value(); }
+  static void Encode(EncodeCtx& ctx, WireWriter& w, const M& v) { EncodeAny(ctx, w, AnyValue{"string", *v}); }
+  static bool Decode(RecordStreamDecoder& d, WireReader& r, std::int64_t, M& out, int) {
+    AnyValue v;
+    if (!DecodeAny(d, r, v)) return false;
+    if (v.empty()) {
+      out.reset();
+    } else if (v.type_name == "string") {
+      out = std::get<std::string>(std::move(v.value));
+    } else {
+      out = AnyValueText(v);
+    }
+    return true;
+  }
 };
 
-template <>
-struct StreamRecord<QuerySample> {
-  static constexpr std::string_view kName = "QuerySample";
-  static constexpr auto kFields = std::make_tuple(
-      Field("Query", &QuerySample::query), Field("Database", &QuerySample::database),
-      Field("User", &QuerySample::user), Field("Origin", &QuerySample::origin),
-      Field("ApplicationName", &QuerySample::application_name), Field("Host", &QuerySample::host),
-      Field("Ts", &QuerySample::ts), Field("Latency", &QuerySample::latency), Field("Text", &QuerySample::text),
-      Field("Truncated", &QuerySample::truncated), Field("SampleError", &QuerySample::sample_error),
-      Field("SampleWarnings", &QuerySample::sample_warnings), Field("Plan", &QuerySample::plan),
-      Field("FailedRules", &QuerySample::failed_rules), Field("ExplainError", &QuerySample::explain_error),
-      Field("ConnectionId", &QuerySample::connection_id), Field("Internal", &QuerySample::internal),
-      Field("TextEmptyReason", &QuerySample::text_empty_reason));
-};
+// A map of texts to bytes kept in strings.
+template <class M>
+struct BytesMapCodec : MapCodec<M, Codec<typename M::key_type>, BytesCodec<typename M::mapped_type>> {};
+
+}  // namespace detail
+
+using detail::BytesCodec;
+using detail::BytesMapCodec;
+using detail::InterfaceTextCodec;
 
 }  // namespace bm::common

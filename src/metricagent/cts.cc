@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "checkin/checkin.h"
+#include "common/query_sample_stream.h"
 #include "config/config.h"
 #include "dbagent/dbagent.h"
 #include "kit/fmt.h"
@@ -47,7 +48,7 @@ void CollectQuerySamples(npipe::PipeConn& conn, kit::Chan<QuerySamplePtr>& sampl
   common::RecordReader reader(conn);
   int64_t dropped = 0;
   for (;;) {
-    auto sample = std::make_shared<common::QuerySample>();
+    auto sample = std::make_shared<api_client::QuerySample>();
     if (auto err = reader.Read(*sample)) {
       checkin::Update(kName, checkin::kError, "");
       log::Warnln("error reading sample:", err);

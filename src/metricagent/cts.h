@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/link.h"
-#include "common/query_sample.h"
+#include "api-client/records.h"
 #include "kit/chan.h"
 
 namespace bm::metricagent {
@@ -33,7 +33,7 @@ class CtsCloser {
 // returns its exit-request and exit-completed channels at once.
 common::AgentLink ConnectToSniffer(std::vector<common::CommFunc> handlers);
 
-using QuerySamplePtr = std::shared_ptr<common::QuerySample>;
+using QuerySamplePtr = std::shared_ptr<api_client::QuerySample>;
 
 // Reads query samples from one link connection until the stream fails, and
 // queues each for the sample pipeline: without waiting (a full queue drops

@@ -4,14 +4,14 @@
 
 namespace bm::metricagent {
 
-void SendQuerySamplesToAPI(kit::Chan<std::shared_ptr<common::QuerySample>>& samples,
+void SendQuerySamplesToAPI(kit::Chan<std::shared_ptr<api_client::QuerySample>>& samples,
                            kit::Chan<core::polytick::Tick>& ticks, checkin::State& state) {
   for (;;) {
     bool samples_closed = false;
     bool ticks_closed = false;
     kit::Select sel;
-    sel.Recv<std::shared_ptr<common::QuerySample>>(
-        samples, [&](std::optional<std::shared_ptr<common::QuerySample>> s) { samples_closed = !s; });
+    sel.Recv<std::shared_ptr<api_client::QuerySample>>(
+        samples, [&](std::optional<std::shared_ptr<api_client::QuerySample>> s) { samples_closed = !s; });
     sel.Recv<core::polytick::Tick>(ticks, [&](std::optional<core::polytick::Tick> t) {
       ticks_closed = !t;
       if (t) (void)state.Ok();

@@ -9,13 +9,13 @@
 #include <memory>
 
 #include "checkin/checkin.h"
-#include "common/query_sample.h"
+#include "api-client/records.h"
 #include "core/polytick/polytick.h"
 #include "kit/chan.h"
 
 namespace bm::metricagent {
 
-void SendQuerySamplesToAPI(kit::Chan<std::shared_ptr<common::QuerySample>>& samples,
+void SendQuerySamplesToAPI(kit::Chan<std::shared_ptr<api_client::QuerySample>>& samples,
                            kit::Chan<core::polytick::Tick>& ticks, checkin::State& state);
 
 }  // namespace bm::metricagent

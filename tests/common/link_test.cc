@@ -8,11 +8,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/query_sample_stream.h"
 #include "common/query_samples.h"
 #include "log/log.h"
 #include "npipe/peer_process.h"
 
 namespace bm::common {
+
+using api_client::QuerySample;
+
 namespace {
 
 using namespace std::chrono_literals;

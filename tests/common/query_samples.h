@@ -1,13 +1,34 @@
-// A QuerySample with every field set, for the tests of the record stream and
-// the link.
+// A QuerySample with every field set, and comparisons of the records, for the
+// tests of the record stream and the link.
 #pragma once
 
-#include "common/query_sample.h"
+#include <tuple>
+
+#include "api-client/records.h"
+
+namespace bm::api_client {
+
+inline bool operator==(const RuleResult& a, const RuleResult& b) {
+  return std::tie(a.id, a.message) == std::tie(b.id, b.message);
+}
+inline bool operator==(const ExplainError& a, const ExplainError& b) {
+  return std::tie(a.code, a.code_str, a.message) == std::tie(b.code, b.code_str, b.message);
+}
+inline bool operator==(const QuerySample& a, const QuerySample& b) {
+  auto fields = [](const QuerySample& s) {
+    return std::tie(s.query, s.database, s.user, s.origin, s.application_name, s.host, s.ts, s.latency, s.text,
+                    s.truncated, s.sample_error, s.sample_warnings, s.plan, s.failed_rules, s.explain_error,
+                    s.connection_id, s.internal, s.text_empty_reason);
+  };
+  return fields(a) == fields(b);
+}
+
+}  // namespace bm::api_client
 
 namespace bm::common {
 
-inline QuerySample FullQuerySample() {
-  QuerySample s;
+inline api_client::QuerySample FullQuerySample() {
+  api_client::QuerySample s;
   s.query = 0x1234567890abcdefULL;
   s.database = "shop";
   s.user = "app";
@@ -16,15 +37,15 @@ inline QuerySample FullQuerySample() {
   s.host = 42;
   s.ts = 1600000000;
   s.latency = 0.0125;
-  s.text = Bytes{'f', 'i', 'n', 'd', 0, 0xff};
+  s.text = std::string("find\0\xff", 6);
   s.truncated = true;
   s.sample_error = "too long";
   s.sample_warnings = 3;
-  s.plan = AnyValue{"string", std::string(R"({"Explain":{}})")};
+  s.plan = R"({"Explain":{}})";
   s.failed_rules = {{"r1", "no index"}, {"r2", ""}};
-  s.explain_error = ExplainError{-13, "Unauthorized", "not authorized"};
+  s.explain_error = api_client::ExplainError{-13, "Unauthorized", "not authorized"};
   s.connection_id = "conn77";
-  s.internal = {{"a", Bytes{1, 2}}, {"b", Bytes{}}};
+  s.internal = {{"a", std::string("\x01\x02")}, {"b", ""}};
   s.text_empty_reason = "policy";
   return s;
 }

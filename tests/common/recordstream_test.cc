@@ -5,9 +5,15 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/query_sample_stream.h"
 #include "common/query_samples.h"
 
 namespace bm::common {
+
+using api_client::ExplainError;
+using api_client::QuerySample;
+using api_client::RuleResult;
+
 namespace {
 
 // "39 FF 81" -> bytes; text in quotes is taken as its bytes: "'abc'".
@@ -185,6 +191,16 @@ struct StreamRecord<RichSample> {
       Field("Database", &RichSample::database), Field("Flag", &RichSample::flag));
 };
 
+// A record with one interface field, as a writer may fill it with any kind.
+struct PlanHolder {
+  AnyValue plan;
+};
+template <>
+struct StreamRecord<PlanHolder> {
+  static constexpr std::string_view kName = "QuerySample";
+  static constexpr auto kFields = std::make_tuple(Field("Plan", &PlanHolder::plan));
+};
+
 namespace {
 
 TEST(RecordStreamEncoderTest, AgentFactBytesAreExact) {
@@ -215,7 +231,7 @@ TEST(RecordStreamEncoderTest, QuerySampleDescriptionsComeInFieldOrderAndValueIsE
   s.query = 5;
   s.database = "db";
   s.ts = 1600000000;
-  s.text = Bytes{'x'};
+  s.text = "x";
   auto m = enc.Encode(s);
   ASSERT_TRUE(m.ok());
   ASSERT_EQ(m->size(), 6u);
@@ -293,39 +309,49 @@ TEST(RecordStreamDecoderTest, UnknownFieldsOfEveryKindAreSkipped) {
   EXPECT_EQ(got.query, 7u);
 }
 
-TEST(RecordStreamDecoderTest, InterfaceValuesOfEveryBasicKindRoundTrip) {
-  const AnyValue values[] = {
-      {"bool", true},
-      {"string", std::string("{}")},
-      {"int", std::int64_t{-7}},
-      {"int8", std::int64_t{-128}},
-      {"int32", std::int64_t{2147483647}},
-      {"uint16", std::uint64_t{65535}},
-      {"uintptr", std::uint64_t{1} << 63},
-      {"float32", 1.5},
-      {"float64", -0.25},
-      {"complex128", std::complex<double>(1, -2)},
-      {"[]uint8", Bytes{0, 1, 255}},
-      {"[]string", std::vector<std::string>{"a", ""}},
-      {"[]int16", std::vector<std::int64_t>{-3, 300}},
-      {"[]bool", std::vector<bool>{true, false}},
-      {"[]float32", std::vector<double>{0.5}},
-      {"[]complex64", std::vector<std::complex<double>>{{1, 1}}},
-      {"[]uint64", std::vector<std::uint64_t>{}},
+TEST(RecordStreamDecoderTest, InterfaceValuesOfEveryBasicKindAreRead) {
+  // Each value survives the round trip as an interface value, and a
+  // QuerySample's Plan keeps a text as it is and any other value as its JSON.
+  struct Case {
+    AnyValue value;
+    const char* plan;
+  };
+  const Case cases[] = {
+      {{"bool", true}, "true"},
+      {{"string", std::string("{\"a\":1}")}, "{\"a\":1}"},
+      {{"int", std::int64_t{-7}}, "-7"},
+      {{"int8", std::int64_t{-128}}, "-128"},
+      {{"int32", std::int64_t{2147483647}}, "2147483647"},
+      {{"uint16", std::uint64_t{65535}}, "65535"},
+      {{"uintptr", std::uint64_t{1} << 63}, "9223372036854775808"},
+      {{"float32", 1.5}, "1.5"},
+      {{"float64", -0.25}, "-0.25"},
+      {{"float64", std::numeric_limits<double>::infinity()}, "null"},
+      {{"complex128", std::complex<double>(1, -2)}, "[1,-2]"},
+      {{"[]uint8", Bytes{0, 1, 255, 7}}, "\"AAH/Bw==\""},
+      {{"[]string", std::vector<std::string>{"a\"b", ""}}, "[\"a\\\"b\",\"\"]"},
+      {{"[]int16", std::vector<std::int64_t>{-3, 300}}, "[-3,300]"},
+      {{"[]bool", std::vector<bool>{true, false}}, "[true,false]"},
+      {{"[]float32", std::vector<double>{0.5}}, "[0.5]"},
+      {{"[]complex64", std::vector<std::complex<double>>{{1, 1}}}, "[[1,1]]"},
+      {{"[]uint64", std::vector<std::uint64_t>{}}, "[]"},
   };
   TypeRegistry types;
   RecordStreamEncoder enc(types);
-  RecordStreamDecoder dec;
-  for (const AnyValue& v : values) {
-    SCOPED_TRACE(v.type_name);
-    QuerySample s;
-    s.plan = v;
-    auto m = enc.Encode(s);
+  RecordStreamDecoder as_any;
+  RecordStreamDecoder as_sample;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.type_name);
+    auto m = enc.Encode(PlanHolder{c.value});
     ASSERT_TRUE(m.ok()) << m.error().message();
-    QuerySample got;
-    kit::Error e = Decode(dec, Concat(*m), got);
+    PlanHolder got;
+    kit::Error e = Decode(as_any, Concat(*m), got);
     ASSERT_FALSE(e) << e.message();
-    EXPECT_EQ(got.plan, v);
+    EXPECT_EQ(got.plan, c.value);
+    QuerySample sample;
+    e = Decode(as_sample, Concat(*m), sample);
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_EQ(sample.plan, c.plan);
   }
 }
 
@@ -338,13 +364,12 @@ TEST(RecordStreamEncoderTest, ValuesThatCannotBeSentAreRefusedWithoutChangingThe
       {"string", std::int64_t{1}},
       {"[]int", std::vector<std::string>{"x"}},
   };
-  for (const AnyValue& v : bad) {
-    QuerySample s;
-    s.plan = v;
-    EXPECT_FALSE(enc.Encode(s).ok()) << v.type_name;
-  }
-  // The refused values described nothing: the next record is described in full.
-  EXPECT_EQ(enc.Encode(QuerySample{})->size(), 6u);
+  for (const AnyValue& v : bad) EXPECT_FALSE(enc.Encode(PlanHolder{v}).ok()) << v.type_name;
+  // The refused values described nothing: the record and the list are
+  // described when a good value first needs them.
+  auto good = enc.Encode(PlanHolder{{"[]int", std::vector<std::int64_t>{1}}});
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good->size(), 3u);
 }
 
 TEST(RecordStreamDecoderTest, ValuesMustFitTheirFieldsWidth) {
@@ -451,7 +476,7 @@ TEST(RecordStreamDecoderTest, NestingIsBoundedEvenForRecursiveTypes) {
 
 TEST(RecordStreamDecoderTest, StreamLimitsAreEnforced) {
   QuerySample four_entries;
-  four_entries.internal = {{"a", {}}, {"b", {}}};
+  four_entries.internal = {{"a", ""}, {"b", ""}};
   four_entries.failed_rules = {{"x", ""}, {"y", ""}};
   TypeRegistry types;
   RecordStreamEncoder enc(types);
