@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "stub_service.h"
+#include "support/stub_service.h"
 
 namespace bm::eventreporter {
 namespace {

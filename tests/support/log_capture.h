@@ -7,7 +7,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "log/log.h"
@@ -32,11 +31,19 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // The lines written so far, each without its " pid[N]".
   std::string Text() const {
     std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+      size_t pid = line.find("] pid[");
+      if (pid != std::string::npos) {
+        size_t end = line.find(']', pid + 6);
+        if (end != std::string::npos) line.erase(pid + 1, end + 1 - (pid + 1));
+      }
+      out += line + "\n";
+    }
+    return out;
   }
 
  private:
