@@ -129,7 +129,7 @@ void LogSamplePolicy() {
   } else if (DisableSamplingText) {
     log::Println("Sample text is disabled: Samples will have text stripped before they are sent to the API");
   } else if (!SecurityGateway.empty()) {
-    log::Println("Sample text will be sent to Security Gateway at", SecurityGateway);
+    log::Println("Sample text will be sent to Security Gateway at", config::MaskUrlCredentials(SecurityGateway));
     security_gateway::client::SetBaseURL(SecurityGateway);
     policy.gateway = security_gateway::client::NewClient("");
   }
@@ -241,7 +241,7 @@ void ConfigInit(std::string_view build) {
   }
   // 18.
   log::Printf("%s version %s on host %d starting (binding %s), sending to %v and %s", cfg.Name, cfg.Version,
-              dbagent::HostId, Binding, AggrUri.Items(), ApiUri);
+              dbagent::HostId, Binding, AggrUri.Items(), config::MaskUrlCredentials(ApiUri));
   // 19.
   if (DynSampleText) {
     DynSampleText = false;
