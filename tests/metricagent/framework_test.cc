@@ -84,6 +84,31 @@ TEST(FrameworkTest, QueryIdWhitelistReadsFalseForUnknownIds) {
   EXPECT_FALSE(w.Get(1));
 }
 
+TEST(FrameworkTest, FeaturesOfTheFrameworkStartFromTheSamplingOptions) {
+  const struct {
+    bool disable_sampling, disable_text;
+    std::string state, sampling;
+  } cases[] = {
+      {true, true, "Disabled", "disabled"},
+      {false, true, "Initializing", "metadata"},
+      {false, false, "Initializing", "enabled"},
+  };
+  for (const auto& c : cases) {
+    DisableSampling = c.disable_sampling;
+    DisableSamplingText = c.disable_text;
+    InitFeatures(nullptr);  // no ticker: registered, not published
+    std::map<std::string, api_client::AgentFeature> got;
+    for (auto& f : features::Default().Published()) got[f.name] = f;
+    EXPECT_EQ(got["DB Connection"].state, "Initializing");
+    EXPECT_EQ(got["Query Samples"].state, c.state);
+    EXPECT_EQ(got["Query Samples"].description, "Query samples");
+    EXPECT_EQ(got["Query Samples"].attributes,
+              (std::map<std::string, std::string>{{"default", c.sampling}, {"dyn", "forbidden"}, {"sdv", "off"}}));
+  }
+  DisableSampling = false;
+  DisableSamplingText = false;
+}
+
 TEST(CtsCloserTest, ClosingAsksTheLinkToStopAndWaitsForIt) {
   CtsCloser empty;
   empty.Close();  // nothing stored: returns at once
