@@ -189,27 +189,22 @@ void PrepareProcess() {
 
 void ConfigInit(std::string_view build) {
   config::Config& cfg = config::Global();
-  // 1. Seed the process-wide generator.
+  // Seed the process-wide generator.
   std::srand(static_cast<unsigned>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count()));
-  // 2.
   if (cfg.Name.empty()) throw kit::Panic("Config not set");
-  // 3, 4.
   DeclareOptions(cfg);
-  // 5. Common options and the one parse.
+  // Common options and the one parse.
   dbagent::ConfigInit(cfg, build);
-  // 6.
   if (ApiToken.empty()) common::Fatalln(kExitNoToken, "api-token flag required.");
-  // 7. One processor: done by PrepareProcess before the first thread started.
-  // 8.
+  // One processor: PrepareProcess saw to it before the first thread started.
   api_client::SetBaseURL(ApiUri);
   api_client_ = api_client::NewClient(ApiToken);
-  // 9.
   if (auto err = xnet::NetSetup(ProxyUri, OverrideOsCerts, SkipCerts)) {
     common::Fatalln(kExitBadProxy, "bad proxy:", err);
   }
-  // 10. The service fills only what no local source set; it never decides dyn-sample-text.
+  // The service fills only what no local source set; it never decides dyn-sample-text.
   if (FetchConfig) {
     auto r = api_client_->Agents.GetConfig(dbagent::HostId, cfg.Name);
     if (r.error) common::Fatalln(kExitNoRemoteConfig, "failed to get config from the API:", r.error);
@@ -217,21 +212,15 @@ void ConfigInit(std::string_view build) {
     cfg.SetMultipleWithSource(config::kSourceApi, r.value);
     DynSampleText = dyn;
   }
-  // 11.
   auto lengths = BoundSampleLengths({dbagent::MaxSampleLength, dbagent::MaxImportantSampleLength});
   dbagent::MaxSampleLength = lengths.max;
   dbagent::MaxImportantSampleLength = lengths.important;
-  // 12.
   api_client_->SetReadOnly(dbagent::DryRun);
-  // 13.
   action::Setup(std::make_shared<eventreporter::ServiceClient>(api_client_), dbagent::HostId);
-  // 14.
   ChooseLogDestination(cfg);
-  // 15. A configured SOURCE level writes DEBUG lines without their location.
+  // A configured SOURCE level writes DEBUG lines without their location.
   log::SetLevel(log::Level());
-  // 16.
   api_client_->SetLog(log::Logger{});
-  // 17.
   if (!options::IsSupervisorChild()) {
     if (auto err = sys::locking::LockProcess(LockDir, kit::Sprintf("%s_%d", cfg.Name, dbagent::HostId))) {
       std::fputs("another instance appears to be running\n", stderr);
@@ -239,15 +228,12 @@ void ConfigInit(std::string_view build) {
       kit::Exit(kExitLocked);
     }
   }
-  // 18.
   log::Printf("%s version %s on host %d starting (binding %s), sending to %v and %s", cfg.Name, cfg.Version,
               dbagent::HostId, Binding, AggrUri.Items(), config::MaskUrlCredentials(ApiUri));
-  // 19.
   if (DynSampleText) {
     DynSampleText = false;
     log::Println("RT signals unsupported; ignoring dyn-sample-text");
   }
-  // 20.
   {
     signals::Termination t;
     t.program = cfg.Name;
@@ -259,22 +245,18 @@ void ConfigInit(std::string_view build) {
     };
     std::thread([t = std::move(t)] { signals::HandleStandardSignals(t); }).detach();
   }
-  // 21.
   if (FetchConfig) ReportConfig(cfg);
-  // 22.
   if (!Profiling.empty()) {
     std::thread([client = std::make_shared<prof::ServiceClient>(api_client_), host = dbagent::HostId,
                  name = cfg.Name, option = Profiling] { log::Println(prof::Profile(*client, host, name, option)); })
         .detach();
   }
-  // 23.
   checkin::Setup(cfg.Name, cfg.Version, build, std::make_shared<checkin::ServiceClient>(api_client_));
   checkin::Send(dbagent::HostId);
   {
     eventreporter::ServiceClient events(api_client_);
     checkin::SendStartupEvent(events, dbagent::HostId, cfg.Name, cfg.Version);
   }
-  // 24.
   robust_options.RateLimit = RobustRate;
   robust_options.Timeout = RobustTimeout;
   robust_options.RetryDelay = kit::Duration(0);
@@ -282,25 +264,16 @@ void ConfigInit(std::string_view build) {
   robust_options.Logger = [](const std::string& report) { log::Warnln(report); };
   // A negative robust-timeout would keep every supervised task from running.
   if (auto err = robustly::CheckOptions(robust_options)) log::Fatalln("invalid robust-timeout:", err);
-  // 25.
   FillSampleTextWhitelist();
-  // 26.
   NormaliseBinding();
-  // 27.
   core::digest::SetMaxQueryLength(MaxDigestLength);
-  // 28.
   SetColumnStripping();
-  // 29.
   SetCommentPattern();
-  // 30.
   LogSamplePolicy();
-  // 31.
   auto filter = queryagent::filter::pattern::New(QueryWhitelistPattern, QueryBlacklistPattern);
   if (!filter.ok()) log::Fatalln(filter.error());
   policy.filter = *filter;
-  // 32.
   if (!CredentialsFile.empty()) CredentialsFile = ExpandCredentialsFile(CredentialsFile, dbagent::HostId, host_type);
-  // 33.
   SendHostTags();
 }
 
