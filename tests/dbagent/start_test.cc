@@ -36,6 +36,10 @@ class StartTest : public ::testing::Test {
   testing::ProcessResult Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), "-config-file=" + conf_);
     env.push_back("HOME=" + dir_.string());
+    // The MongoDB client library warns on standard error, before main, when a
+    // shared-memory file of a dead process with the same id is still there;
+    // without shared memory it has nothing to say.
+    env.push_back("MONGOC_DISABLE_SHM=1");
     return testing::RunProcess(BM_AGENT_BINARY, args, env);
   }
 
