@@ -1,0 +1,501 @@
+#include "mongoclient/document.h"
+
+#include <bson/bson.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "kit/fmt.h"
+
+namespace bm::mongoclient {
+
+namespace {
+
+// Documents nest at most this deep; the server's own limit is 100 levels.
+constexpr int kMaxDepth = 200;
+
+int32_t ReadI32(const uint8_t* p) {
+  uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  return static_cast<int32_t>(v);
+}
+
+uint64_t ReadU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+void PutI32(std::vector<uint8_t>& b, size_t at, int32_t v) {
+  uint32_t u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(u >> (8 * i));
+}
+
+void AppendI32(std::vector<uint8_t>& b, int32_t v) {
+  b.resize(b.size() + 4);
+  PutI32(b, b.size() - 4, v);
+}
+
+void AppendU64(std::vector<uint8_t>& b, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+bool KnownType(uint8_t t) {
+  return (t >= 0x01 && t <= 0x13) || t == 0x7F || t == 0xFF;
+}
+
+// Size in bytes of a string value (int32 length, bytes, zero) at p with
+// `avail` bytes available; nullopt when it does not fit or is not terminated.
+std::optional<size_t> StringSize(const uint8_t* p, size_t avail) {
+  if (avail < 4) return std::nullopt;
+  int32_t n = ReadI32(p);
+  if (n < 1 || size_t(n) > avail - 4) return std::nullopt;
+  if (p[4 + n - 1] != 0) return std::nullopt;
+  return 4 + size_t(n);
+}
+
+// Size of an embedded document whose bytes start at p; checks the prefix and
+// the trailing zero only.
+std::optional<size_t> DocSize(const uint8_t* p, size_t avail) {
+  if (avail < 5) return std::nullopt;
+  int32_t n = ReadI32(p);
+  if (n < 5 || size_t(n) > avail) return std::nullopt;
+  if (p[n - 1] != 0) return std::nullopt;
+  return size_t(n);
+}
+
+std::optional<size_t> CStringSize(const uint8_t* p, size_t avail) {
+  const void* z = std::memchr(p, 0, avail);
+  if (z == nullptr) return std::nullopt;
+  return static_cast<size_t>(static_cast<const uint8_t*>(z) - p) + 1;
+}
+
+// The size of the value of type t starting at p, with `avail` bytes before
+// the end of the enclosing document's elements.
+std::optional<size_t> ValueSize(uint8_t t, const uint8_t* p, size_t avail) {
+  auto fixed = [avail](size_t n) -> std::optional<size_t> {
+    if (n > avail) return std::nullopt;
+    return n;
+  };
+  switch (t) {
+    case 0x01: case 0x09: case 0x11: case 0x12: return fixed(8);
+    case 0x02: case 0x0D: case 0x0E: return StringSize(p, avail);
+    case 0x03: case 0x04: return DocSize(p, avail);
+    case 0x05: {
+      if (avail < 5) return std::nullopt;
+      int32_t n = ReadI32(p);
+      if (n < 0 || size_t(n) > avail - 5) return std::nullopt;
+      return 5 + size_t(n);
+    }
+    case 0x06: case 0x0A: case 0x7F: case 0xFF: return size_t(0);
+    case 0x07: return fixed(12);
+    case 0x08: return fixed(1);
+    case 0x0B: {
+      auto a = CStringSize(p, avail);
+      if (!a) return std::nullopt;
+      auto b = CStringSize(p + *a, avail - *a);
+      if (!b) return std::nullopt;
+      return *a + *b;
+    }
+    case 0x0C: {
+      auto s = StringSize(p, avail);
+      if (!s || *s + 12 > avail) return std::nullopt;
+      return *s + 12;
+    }
+    case 0x0F: {
+      if (avail < 4) return std::nullopt;
+      int32_t n = ReadI32(p);
+      if (n < 14 || size_t(n) > avail) return std::nullopt;
+      return size_t(n);
+    }
+    case 0x10: return fixed(4);
+    case 0x13: return fixed(16);
+    default: return std::nullopt;
+  }
+}
+
+// Checks one document at bytes[off, off+len) with the prefix already read.
+kit::Error Validate(std::span<const uint8_t> b, size_t off, size_t len, int depth) {
+  if (depth > kMaxDepth) return kit::Error(kit::Sprintf("BSON nested too deeply at byte %d", off));
+  size_t end = off + len - 1;  // the trailing zero
+  if (b[end] != 0) return kit::Error(kit::Sprintf("BSON document at byte %d not terminated", off));
+  size_t p = off + 4;
+  while (p < end) {
+    uint8_t t = b[p];
+    if (!KnownType(t)) return kit::Error(kit::Sprintf("BSON element of unknown type 0x%02x at byte %d", t, p));
+    auto key = CStringSize(b.data() + p + 1, end - p - 1);
+    if (!key) return kit::Error(kit::Sprintf("BSON key not terminated at byte %d", p + 1));
+    size_t v = p + 1 + *key;
+    auto size = ValueSize(t, b.data() + v, end - v);
+    if (!size) return kit::Error(kit::Sprintf("BSON value overruns its document at byte %d", v));
+    if (t == 0x03 || t == 0x04) {
+      if (auto err = Validate(b, v, *size, depth + 1)) return err;
+    } else if (t == 0x0F) {
+      // code_w_s: int32 total, string, document; the parts must fill it.
+      auto s = StringSize(b.data() + v + 4, *size - 4);
+      if (!s) return kit::Error(kit::Sprintf("BSON code string overruns at byte %d", v));
+      size_t d = v + 4 + *s;
+      auto dsize = DocSize(b.data() + d, v + *size - d);
+      if (!dsize || d + *dsize != v + *size) return kit::Error(kit::Sprintf("BSON code scope malformed at byte %d", d));
+      if (auto err = Validate(b, d, *dsize, depth + 1)) return err;
+    } else if (t == 0x0C) {
+      // covered by its size
+    }
+    p = v + *size;
+  }
+  if (p != end) return kit::Error(kit::Sprintf("BSON elements overrun their document at byte %d", p));
+  return {};
+}
+
+std::optional<DocView> SubDoc(const Value& v, Type want) {
+  if (v.type() != want) return std::nullopt;
+  return DocView(v.raw());
+}
+
+}  // namespace
+
+std::string_view TypeName(Type t) {
+  switch (t) {
+    case Type::kAbsent: return "missing";
+    case Type::kDouble: return "double";
+    case Type::kString: return "string";
+    case Type::kDocument: return "object";
+    case Type::kArray: return "array";
+    case Type::kBinary: return "binData";
+    case Type::kUndefined: return "undefined";
+    case Type::kObjectId: return "objectId";
+    case Type::kBool: return "bool";
+    case Type::kDateTime: return "date";
+    case Type::kNull: return "null";
+    case Type::kRegex: return "regex";
+    case Type::kDbPointer: return "dbPointer";
+    case Type::kCode: return "javascript";
+    case Type::kSymbol: return "symbol";
+    case Type::kCodeWithScope: return "javascriptWithScope";
+    case Type::kInt32: return "int";
+    case Type::kTimestamp: return "timestamp";
+    case Type::kInt64: return "long";
+    case Type::kDecimal128: return "decimal";
+    case Type::kMaxKey: return "maxKey";
+    case Type::kMinKey: return "minKey";
+  }
+  return "unknown";
+}
+
+// ---- Value
+
+std::optional<int64_t> Value::AsInt64() const {
+  switch (type_) {
+    case Type::kInt32: return ReadI32(bytes_.data());
+    case Type::kInt64: return static_cast<int64_t>(ReadU64(bytes_.data()));
+    case Type::kDouble: {
+      double d = *AsDouble();
+      // 2^63 is exactly representable; anything at or beyond it (or NaN) has
+      // no int64 value.
+      if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+      return static_cast<int64_t>(d);
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::optional<double> Value::AsDouble() const {
+  switch (type_) {
+    case Type::kDouble: {
+      uint64_t u = ReadU64(bytes_.data());
+      double d;
+      std::memcpy(&d, &u, sizeof d);
+      return d;
+    }
+    case Type::kInt32: return static_cast<double>(ReadI32(bytes_.data()));
+    case Type::kInt64: return static_cast<double>(static_cast<int64_t>(ReadU64(bytes_.data())));
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string_view> Value::AsString() const {
+  if (type_ != Type::kString && type_ != Type::kSymbol) return std::nullopt;
+  // The size was checked when the element was read: int32 n, n bytes, last zero.
+  int32_t n = ReadI32(bytes_.data());
+  return std::string_view(reinterpret_cast<const char*>(bytes_.data()) + 4, size_t(n) - 1);
+}
+
+std::optional<bool> Value::AsBool() const {
+  if (type_ != Type::kBool) return std::nullopt;
+  return bytes_[0] != 0;
+}
+
+std::optional<DocView> Value::AsDoc() const { return SubDoc(*this, Type::kDocument); }
+std::optional<DocView> Value::AsArray() const { return SubDoc(*this, Type::kArray); }
+
+std::optional<int64_t> Value::AsDateTime() const {
+  if (type_ != Type::kDateTime) return std::nullopt;
+  return static_cast<int64_t>(ReadU64(bytes_.data()));
+}
+
+std::optional<BsonTimestamp> Value::AsTimestamp() const {
+  if (type_ != Type::kTimestamp) return std::nullopt;
+  return BsonTimestamp{static_cast<uint32_t>(ReadI32(bytes_.data() + 4)),
+                       static_cast<uint32_t>(ReadI32(bytes_.data()))};
+}
+
+std::optional<std::span<const uint8_t, 12>> Value::AsObjectId() const {
+  if (type_ != Type::kObjectId) return std::nullopt;
+  return bytes_.first<12>();
+}
+
+std::optional<std::pair<uint8_t, std::span<const uint8_t>>> Value::AsBinary() const {
+  if (type_ != Type::kBinary) return std::nullopt;
+  int32_t n = ReadI32(bytes_.data());
+  return std::make_pair(bytes_[4], bytes_.subspan(5, size_t(n)));
+}
+
+bool Value::IsOne() const {
+  if (type_ == Type::kBool) return *AsBool();
+  auto d = AsDouble();
+  return d && *d == 1.0;
+}
+
+// ---- DocView
+
+DocView::DocView(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 5) return;
+  int32_t n = ReadI32(bytes.data());
+  if (n < 5 || size_t(n) > bytes.size() || bytes[n - 1] != 0) return;
+  bytes_ = bytes.first(size_t(n));
+}
+
+DocView::Iterator::Iterator(std::span<const uint8_t> doc, size_t offset) : doc_(doc), offset_(offset) { Load(); }
+
+void DocView::Iterator::Load() {
+  if (doc_.size() < 5 || offset_ + 1 >= doc_.size()) {
+    offset_ = 0;
+    return;
+  }
+  size_t end = doc_.size() - 1;
+  uint8_t t = doc_[offset_];
+  if (t == 0 || !KnownType(t)) {
+    offset_ = 0;
+    return;
+  }
+  auto key = CStringSize(doc_.data() + offset_ + 1, end - offset_ - 1);
+  if (!key) {
+    offset_ = 0;
+    return;
+  }
+  size_t v = offset_ + 1 + *key;
+  auto size = ValueSize(t, doc_.data() + v, end - v);
+  if (!size) {
+    offset_ = 0;
+    return;
+  }
+  current_.key = std::string_view(reinterpret_cast<const char*>(doc_.data()) + offset_ + 1, *key - 1);
+  current_.value = Value(static_cast<Type>(t), doc_.subspan(v, *size));
+  next_ = v + *size;
+}
+
+DocView::Iterator& DocView::Iterator::operator++() {
+  if (offset_ != 0) {
+    offset_ = next_;
+    Load();
+  }
+  return *this;
+}
+
+DocView::Iterator DocView::begin() const {
+  if (bytes_.empty()) return Iterator();
+  return Iterator(bytes_, 4);
+}
+
+size_t DocView::size() const {
+  size_t n = 0;
+  for (auto it = begin(); it != end(); ++it) ++n;
+  return n;
+}
+
+Value DocView::Get(std::string_view key) const {
+  for (const auto& e : *this) {
+    if (e.key == key) return e.value;
+  }
+  return Value();
+}
+
+Value DocView::Path(std::string_view dotted) const {
+  DocView cur = *this;
+  while (true) {
+    size_t dot = dotted.find('.');
+    Value v = cur.Get(dotted.substr(0, dot));
+    if (dot == std::string_view::npos) return v;
+    if (v.type() != Type::kDocument && v.type() != Type::kArray) return Value();
+    cur = DocView(v.raw());
+    dotted.remove_prefix(dot + 1);
+  }
+}
+
+std::string_view DocView::FirstKey() const {
+  auto it = begin();
+  return it == end() ? std::string_view() : it->key;
+}
+
+std::string DocView::ToJson(Json mode) const {
+  if (bytes_.empty()) return "{ }";
+  bson_t b;
+  if (!bson_init_static(&b, bytes_.data(), bytes_.size())) return "{ }";
+  size_t len = 0;
+  char* s = nullptr;
+  switch (mode) {
+    case Json::kRelaxed: s = bson_as_relaxed_extended_json(&b, &len); break;
+    case Json::kCanonical: s = bson_as_canonical_extended_json(&b, &len); break;
+    case Json::kLegacy: s = bson_as_json(&b, &len); break;
+  }
+  if (s == nullptr) return "{ }";  // unreadable inside: nothing better to show
+  std::string out(s, len);
+  bson_free(s);
+  return out;
+}
+
+// ---- Document
+
+Document::Document() : bytes_{5, 0, 0, 0, 0} {}
+
+kit::Result<Document> Document::FromBytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 5) return kit::Error(kit::Sprintf("BSON document too short: %d bytes", bytes.size()));
+  int32_t n = ReadI32(bytes.data());
+  if (n < 5 || size_t(n) != bytes.size()) {
+    return kit::Error(kit::Sprintf("BSON document length %d does not match its %d bytes", n, bytes.size()));
+  }
+  if (auto err = Validate(bytes, 0, bytes.size(), 0)) return err;
+  return Document(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+kit::Result<Document> Document::FromJson(std::string_view json) {
+  bson_t b;
+  bson_error_t err;
+  if (!bson_init_from_json(&b, json.data(), static_cast<ssize_t>(json.size()), &err)) {
+    return kit::Error(std::string("invalid JSON document: ") + err.message);
+  }
+  std::vector<uint8_t> bytes(bson_get_data(&b), bson_get_data(&b) + b.len);
+  bson_destroy(&b);
+  return Document(std::move(bytes));
+}
+
+// ---- DocBuilder
+
+DocBuilder::DocBuilder() {
+  buf_.assign(4, 0);
+  open_.push_back(Level{0, false, 0});
+}
+
+void DocBuilder::Key(Type t, std::string_view key) {
+  buf_.push_back(static_cast<uint8_t>(t));
+  Level& top = open_.back();
+  if (top.array) {
+    char digits[12];
+    auto r = std::to_chars(digits, digits + sizeof digits, top.next_index++);
+    buf_.insert(buf_.end(), digits, r.ptr);
+  } else {
+    key = key.substr(0, key.find('\0'));
+    buf_.insert(buf_.end(), key.begin(), key.end());
+  }
+  buf_.push_back(0);
+}
+
+DocBuilder& DocBuilder::Int32(std::string_view key, int32_t v) {
+  Key(Type::kInt32, key);
+  AppendI32(buf_, v);
+  return *this;
+}
+
+DocBuilder& DocBuilder::Int64(std::string_view key, int64_t v) {
+  Key(Type::kInt64, key);
+  AppendU64(buf_, static_cast<uint64_t>(v));
+  return *this;
+}
+
+DocBuilder& DocBuilder::Double(std::string_view key, double v) {
+  Key(Type::kDouble, key);
+  uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  AppendU64(buf_, u);
+  return *this;
+}
+
+DocBuilder& DocBuilder::Bool(std::string_view key, bool v) {
+  Key(Type::kBool, key);
+  buf_.push_back(v ? 1 : 0);
+  return *this;
+}
+
+DocBuilder& DocBuilder::String(std::string_view key, std::string_view v) {
+  Key(Type::kString, key);
+  AppendI32(buf_, static_cast<int32_t>(v.size() + 1));
+  buf_.insert(buf_.end(), v.begin(), v.end());
+  buf_.push_back(0);
+  return *this;
+}
+
+DocBuilder& DocBuilder::Null(std::string_view key) {
+  Key(Type::kNull, key);
+  return *this;
+}
+
+DocBuilder& DocBuilder::DateTime(std::string_view key, int64_t ms) {
+  Key(Type::kDateTime, key);
+  AppendU64(buf_, static_cast<uint64_t>(ms));
+  return *this;
+}
+
+DocBuilder& DocBuilder::Doc(std::string_view key, DocView doc) {
+  return Append(key, Value(Type::kDocument, doc.bytes().empty() ? Document().bytes() : doc.bytes()));
+}
+
+DocBuilder& DocBuilder::Array(std::string_view key, DocView array) {
+  return Append(key, Value(Type::kArray, array.bytes().empty() ? Document().bytes() : array.bytes()));
+}
+
+DocBuilder& DocBuilder::Strings(std::string_view key, const std::vector<std::string>& items) {
+  OpenArray(key);
+  for (const auto& s : items) String("", s);
+  return Close();
+}
+
+DocBuilder& DocBuilder::Append(std::string_view key, const Value& v) {
+  if (v.absent()) return *this;
+  Key(v.type(), key);
+  buf_.insert(buf_.end(), v.raw().begin(), v.raw().end());
+  return *this;
+}
+
+DocBuilder& DocBuilder::OpenDoc(std::string_view key) {
+  Key(Type::kDocument, key);
+  open_.push_back(Level{buf_.size(), false, 0});
+  buf_.resize(buf_.size() + 4);
+  return *this;
+}
+
+DocBuilder& DocBuilder::OpenArray(std::string_view key) {
+  Key(Type::kArray, key);
+  open_.push_back(Level{buf_.size(), true, 0});
+  buf_.resize(buf_.size() + 4);
+  return *this;
+}
+
+DocBuilder& DocBuilder::Close() {
+  if (open_.size() <= 1) return *this;  // the root closes in Finish
+  buf_.push_back(0);
+  PutI32(buf_, open_.back().start, static_cast<int32_t>(buf_.size() - open_.back().start));
+  open_.pop_back();
+  return *this;
+}
+
+Document DocBuilder::Finish() {
+  while (open_.size() > 1) Close();
+  buf_.push_back(0);
+  PutI32(buf_, 0, static_cast<int32_t>(buf_.size()));
+  Document doc(std::move(buf_));
+  buf_.assign(4, 0);
+  open_.assign(1, Level{0, false, 0});
+  return doc;
+}
+
+}  // namespace bm::mongoclient

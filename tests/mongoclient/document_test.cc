@@ -1,0 +1,164 @@
+#include "mongoclient/document.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace bm::mongoclient {
+namespace {
+
+Document Sample() {
+  return DocBuilder()
+      .Int32("i32", -7)
+      .Int64("i64", int64_t(1) << 40)
+      .Double("d", 2.75)
+      .String("s", "héllo")
+      .Bool("b", true)
+      .Null("n")
+      .DateTime("t", 1700000000123)
+      .OpenDoc("repl")
+      .String("setName", "rs1")
+      .OpenArray("hosts")
+      .String("", "a:1")
+      .String("", "b:2")
+      .Close()
+      .Close()
+      .Strings("roles", {"clusterMonitor", "readAnyDatabase"})
+      .Finish();
+}
+
+TEST(DocumentTest, BuiltDocumentsReadBackAndRoundTripThroughBytes) {
+  Document d = Sample();
+  EXPECT_EQ(d["i32"].AsInt64(), -7);
+  EXPECT_EQ(d["i64"].AsInt64(), int64_t(1) << 40);
+  EXPECT_EQ(d["d"].AsDouble(), 2.75);
+  EXPECT_EQ(d["s"].AsString(), "héllo");
+  EXPECT_EQ(d["b"].AsBool(), true);
+  EXPECT_EQ(d["n"].type(), Type::kNull);
+  EXPECT_EQ(d["t"].AsDateTime(), 1700000000123);
+  EXPECT_EQ(d.Path("repl.setName").AsString(), "rs1");
+  EXPECT_EQ(d.Path("repl.hosts.1").AsString(), "b:2");
+  EXPECT_TRUE(d.Path("repl.hosts.2").absent());
+  EXPECT_TRUE(d.Path("s.x").absent());
+  EXPECT_EQ(d.view().FirstKey(), "i32");
+  EXPECT_EQ(d.view().size(), 9u);
+
+  auto again = Document::FromBytes(d.bytes());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, d);
+  EXPECT_EQ(d.ToJson(),
+            R"({ "i32" : -7, "i64" : 1099511627776, "d" : 2.75, "s" : "héllo", "b" : true, "n" : null, )"
+            R"("t" : { "$date" : "2023-11-14T22:13:20.123Z" }, "repl" : { "setName" : "rs1", )"
+            R"("hosts" : [ "a:1", "b:2" ] }, "roles" : [ "clusterMonitor", "readAnyDatabase" ] })");
+
+  auto parsed = Document::FromJson(R"({"i32": {"$numberInt": "-7"}, "x": {"$gt": 1.5}})");
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ((*parsed)["i32"].type(), Type::kInt32);
+  EXPECT_EQ(parsed->Path("x.$gt").AsDouble(), 1.5);
+  EXPECT_FALSE(Document::FromJson("{nope").ok());
+}
+
+TEST(DocumentTest, ReadersTreatOtherTypesAsAbsent) {
+  Document d = Sample();
+  EXPECT_EQ(d["s"].AsInt64(), std::nullopt);
+  EXPECT_EQ(d["s"].Int64Or(5), 5);
+  EXPECT_EQ(d["i32"].AsString(), std::nullopt);
+  EXPECT_EQ(d["i32"].StringOr("x"), "x");
+  EXPECT_EQ(d["b"].AsInt64(), std::nullopt);
+  EXPECT_EQ(d["repl"].AsArray(), std::nullopt);
+  EXPECT_EQ(d["missing"].DoubleOr(1.5), 1.5);
+  EXPECT_TRUE(d["missing"].absent());
+  EXPECT_EQ(d["n"].AsBool(), std::nullopt);
+}
+
+TEST(DocumentTest, DoublesBecomeIntegersOnlyWhenFiniteAndInRange) {
+  struct Case {
+    double in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {2.9, 2},
+      {-2.9, -2},
+      {-0.0, 0},
+      {9.2e18, int64_t(9.2e18)},
+      {-9223372036854775808.0, std::numeric_limits<int64_t>::min()},
+      {9223372036854775808.0, std::nullopt},
+      {1e300, std::nullopt},
+      {-1e300, std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+      {std::numeric_limits<double>::infinity(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Document d = DocBuilder().Double("v", c.in).Finish();
+    EXPECT_EQ(d["v"].AsInt64(), c.want) << c.in;
+  }
+}
+
+TEST(DocumentTest, OkIsTrueOrANumberEqualToOne) {
+  EXPECT_TRUE(DocBuilder().Double("ok", 1.0).Finish()["ok"].IsOne());
+  EXPECT_TRUE(DocBuilder().Int32("ok", 1).Finish()["ok"].IsOne());
+  EXPECT_TRUE(DocBuilder().Bool("ok", true).Finish()["ok"].IsOne());
+  EXPECT_FALSE(DocBuilder().Double("ok", 0.0).Finish()["ok"].IsOne());
+  EXPECT_FALSE(DocBuilder().String("ok", "1").Finish()["ok"].IsOne());
+  EXPECT_FALSE(Document()["ok"].IsOne());
+}
+
+TEST(DocumentTest, DamagedBytesAreRefusedAndViewsNeverReadOutside) {
+  const Document sample = Sample();
+  const std::vector<uint8_t> good(sample.bytes().begin(), sample.bytes().end());
+  // Every single-byte change and every truncation: validation either accepts
+  // a well-formed document or names the offset; walking the raw bytes (as a
+  // view would over an unvalidated reply) stays inside them.
+  auto walk = [](std::span<const uint8_t> bytes) {
+    size_t n = 0;
+    std::function<void(DocView, int)> rec = [&](DocView v, int depth) {
+      for (const auto& e : v) {
+        ++n;
+        (void)e.value.AsString();
+        (void)e.value.AsInt64();
+        (void)e.value.AsBinary();
+        if (depth < 8) {
+          if (auto sub = e.value.AsDoc()) rec(*sub, depth + 1);
+          if (auto sub = e.value.AsArray()) rec(*sub, depth + 1);
+        }
+      }
+    };
+    rec(DocView(bytes), 0);
+    return n;
+  };
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (uint8_t x : {uint8_t(0x00), uint8_t(0xFF), uint8_t(0x7F), uint8_t(good[i] ^ 0x01)}) {
+      std::vector<uint8_t> bad = good;
+      bad[i] = x;
+      auto r = Document::FromBytes(bad);
+      if (!r.ok()) {
+        EXPECT_NE(r.error().message().find("byte"), std::string::npos) << r.error().message();
+      }
+      walk(bad);
+    }
+    std::vector<uint8_t> cut(good.begin(), good.begin() + i);
+    EXPECT_FALSE(Document::FromBytes(cut).ok()) << i;
+    walk(cut);
+  }
+  EXPECT_EQ(walk(good), 15u);
+}
+
+TEST(DocumentTest, BuilderCopiesValuesAndCutsKeysAtZeroBytes) {
+  Document src = Sample();
+  Document d = DocBuilder()
+                   .Append("copied", src["repl"])
+                   .Array("hosts", *src.Path("repl.hosts").AsArray())
+                   .Append("absent", src["missing"])
+                   .String(std::string_view("a\0b", 3), "v")
+                   .Finish();
+  EXPECT_EQ(d.Path("copied.setName").AsString(), "rs1");
+  EXPECT_EQ(d.Path("hosts.0").AsString(), "a:1");
+  EXPECT_TRUE(d["absent"].absent());
+  EXPECT_EQ(d["a"].AsString(), "v");
+  EXPECT_TRUE(Document::FromBytes(d.bytes()).ok());
+  EXPECT_TRUE(Document().empty());
+  EXPECT_EQ(Document().ToJson(), "{ }");
+}
+
+}  // namespace
+}  // namespace bm::mongoclient
