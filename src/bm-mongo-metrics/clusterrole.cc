@@ -1,0 +1,98 @@
+#include "bm-mongo-metrics/clusterrole.h"
+
+#include "bm-mongo-metrics/config-server/config-server.h"
+#include "bm-mongo-metrics/router/router.h"
+#include "kit/fmt.h"
+#include "kit/panic.h"
+#include "log/log.h"
+
+namespace bm::bm_mongo_metrics {
+
+namespace {
+
+[[noreturn]] void UnknownRole(int32_t value) { throw kit::Panic(kit::Sprintf("unknown cluster role: %d", value)); }
+
+}  // namespace
+
+std::string ClusterRole::String() const {
+  switch (value_) {
+    case 1:
+      return "mongod";
+    case 2:
+      return "config-server";
+    case 3:
+      return "mongos";
+  }
+  UnknownRole(value_);
+}
+
+std::string ClusterRole::NameForHostDescription() const {
+  switch (value_) {
+    case 1:
+      return "MongoDB";
+    case 2:
+      return "MongoCS";
+    case 3:
+      return "MongoS";
+  }
+  UnknownRole(value_);
+}
+
+void ClusterNameIDCache::SetID(const std::string& name, uint64_t id) {
+  std::lock_guard lock(mu_);
+  ids_[name] = id;
+}
+
+std::optional<uint64_t> ClusterNameIDCache::GetID(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = ids_.find(name);
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+ClusterNameIDCache& ClusterNames() {
+  static ClusterNameIDCache* cache = new ClusterNameIDCache();  // never destroyed: workers may outlive main
+  return *cache;
+}
+
+RoleProbe GetClusterRole(const mongoclient::Session& session) {
+  int64_t wire = 0;
+  bool mongod = false;
+  auto router = router::IsMongoRouter(session);
+  if (!router.ok()) {
+    log::Warnln("Error determining mongod/s instance type:", router.error());
+  } else if (router->router) {
+    log::Println("Connected to a mongos instance. Max wire version", router->max_wire_version);
+    return {kRoleMongos, router->max_wire_version};
+  } else {
+    wire = router->max_wire_version;
+    mongod = true;
+  }
+
+  auto configsvr = config_server::IsMongoConfigServer(session);
+  if (!configsvr.ok()) {
+    log::Warnln("Error determining mongod instance type:", configsvr.error());
+    return {kRoleNone, wire};
+  }
+  if (*configsvr) {
+    log::Println("Connected to a mongo config-server instance. Max wire version", wire);
+    return {kRoleConfigServer, wire};
+  }
+  log::Println("Connected to a mongod. Max wire version", wire);
+  return {mongod ? kRoleMongod : kRoleNone, wire};
+}
+
+std::string ObjectIdHex(const mongoclient::Value& v) {
+  auto oid = v.AsObjectId();
+  if (!oid) return "";
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(24);
+  for (uint8_t b : *oid) {
+    hex.push_back(kDigits[b >> 4]);
+    hex.push_back(kDigits[b & 0xf]);
+  }
+  return hex;
+}
+
+}  // namespace bm::bm_mongo_metrics
