@@ -10,33 +10,24 @@ namespace bm::bm_mongo_metrics {
 
 namespace {
 
-[[noreturn]] void UnknownRole(int32_t value) { throw kit::Panic(kit::Sprintf("unknown cluster role: %d", value)); }
+struct RoleTexts {
+  const char* service;
+  const char* description;
+};
+
+// Roles 1..3 in order.
+constexpr RoleTexts kRoleTexts[] = {{"mongod", "MongoDB"}, {"config-server", "MongoCS"}, {"mongos", "MongoS"}};
+
+const RoleTexts& TextsOf(int32_t value) {
+  if (value < 1 || value > 3) throw kit::Panic(kit::Sprintf("unknown cluster role: %d", value));
+  return kRoleTexts[value - 1];
+}
 
 }  // namespace
 
-std::string ClusterRole::String() const {
-  switch (value_) {
-    case 1:
-      return "mongod";
-    case 2:
-      return "config-server";
-    case 3:
-      return "mongos";
-  }
-  UnknownRole(value_);
-}
+std::string ClusterRole::String() const { return TextsOf(value_).service; }
 
-std::string ClusterRole::NameForHostDescription() const {
-  switch (value_) {
-    case 1:
-      return "MongoDB";
-    case 2:
-      return "MongoCS";
-    case 3:
-      return "MongoS";
-  }
-  UnknownRole(value_);
-}
+std::string ClusterRole::NameForHostDescription() const { return TextsOf(value_).description; }
 
 void ClusterNameIDCache::SetID(const std::string& name, uint64_t id) {
   std::lock_guard lock(mu_);
