@@ -13,7 +13,7 @@ namespace bm::api_client {
 namespace {
 
 std::mutex g_mu;
-std::string g_base_url(kDefaultBaseURL);
+SharedText g_base_url(kDefaultBaseURL);
 std::vector<std::shared_ptr<Client>> g_clients;
 
 const std::optional<std::string> kEmptyObject = std::string("{}");
@@ -50,15 +50,8 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
-void SetBaseURL(std::string url) {
-  std::lock_guard lock(g_mu);
-  g_base_url = std::move(url);
-}
-
-std::string BaseURL() {
-  std::lock_guard lock(g_mu);
-  return g_base_url;
-}
+void SetBaseURL(std::string url) { g_base_url.Set(std::move(url)); }
+std::string BaseURL() { return g_base_url.Get(); }
 
 Client::Client(std::string token, kit::Clock& clock)
     : pipeline_(

@@ -208,51 +208,52 @@ void Reader::Fail(const std::string& what) {
   if (!first_) first_ = kit::Error(what);
 }
 
-void Reader::Get(const json& obj, const char* key, std::string& out) {
+namespace {
+
+bool FitsInt64(const json& v) {
+  return v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX));
+}
+
+// The value under `key` when it is there and not null.
+const json* Present(const json& obj, const char* key) {
   auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  if (!it->is_string()) return Fail(kit::Sprintf("json: cannot unmarshal %s into field %q of type string", KindName(*it), key));
-  out = it->get<std::string>();
+  return it == obj.end() || it->is_null() ? nullptr : &*it;
+}
+
+}  // namespace
+
+template <class T, class Accepts>
+void Reader::GetScalar(const json& obj, const char* key, T& out, const char* type, Accepts accepts) {
+  const json* v = Present(obj, key);
+  if (!v) return;
+  if (!accepts(*v)) return Fail(kit::Sprintf("json: cannot unmarshal %s into field %q of type %s", KindName(*v), key, type));
+  out = v->get<T>();
+}
+
+void Reader::Get(const json& obj, const char* key, std::string& out) {
+  GetScalar(obj, key, out, "string", [](const json& v) { return v.is_string(); });
 }
 
 void Reader::Get(const json& obj, const char* key, uint64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  if (!it->is_number_unsigned()) return Fail(kit::Sprintf("json: cannot unmarshal %s into field %q of type uint64", KindName(*it), key));
-  out = it->get<uint64_t>();
+  GetScalar(obj, key, out, "uint64", [](const json& v) { return v.is_number_unsigned(); });
 }
 
 void Reader::Get(const json& obj, const char* key, uint32_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  if (!it->is_number_unsigned() || it->get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
-    return Fail(kit::Sprintf("json: cannot unmarshal %s into field %q of type uint32", KindName(*it), key));
-  }
-  out = static_cast<uint32_t>(it->get<uint64_t>());
+  GetScalar(obj, key, out, "uint32", [](const json& v) {
+    return v.is_number_unsigned() && v.get<uint64_t>() <= std::numeric_limits<uint32_t>::max();
+  });
 }
 
 void Reader::Get(const json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX))) {
-    out = it->get<int64_t>();
-    return;
-  }
-  Fail(kit::Sprintf("json: cannot unmarshal %s into field %q of type int64", KindName(*it), key));
+  GetScalar(obj, key, out, "int64", FitsInt64);
 }
 
 void Reader::Get(const json& obj, const char* key, double& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  if (!it->is_number()) return Fail(kit::Sprintf("json: cannot unmarshal %s into field %q of type float64", KindName(*it), key));
-  out = it->get<double>();
+  GetScalar(obj, key, out, "float64", [](const json& v) { return v.is_number(); });
 }
 
 void Reader::Get(const json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  if (!it->is_boolean()) return Fail(kit::Sprintf("json: cannot unmarshal %s into field %q of type bool", KindName(*it), key));
-  out = it->get<bool>();
+  GetScalar(obj, key, out, "bool", [](const json& v) { return v.is_boolean(); });
 }
 
 void Reader::Get(const json& obj, const char* key, std::vector<std::string>& out) {
@@ -307,7 +308,7 @@ void Reader::IntMap(const json& value, std::map<std::string, int64_t>& out) {
   if (value.is_null()) return;
   if (!value.is_object()) return Fail(kit::Sprintf("json: cannot unmarshal %s into a map of integers", KindName(value)));
   for (const auto& [k, v] : value.items()) {
-    if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))) {
+    if (FitsInt64(v)) {
       out[k] = v.get<int64_t>();
     } else if (v.is_null()) {
       out[k] = 0;

@@ -66,6 +66,8 @@ class Reader {
   kit::Error error() const { return first_; }
 
  private:
+  template <class T, class Accepts>
+  void GetScalar(const json& obj, const char* key, T& out, const char* type, Accepts accepts);
   kit::Error first_;
 };
 

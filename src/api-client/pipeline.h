@@ -108,6 +108,24 @@ class Pipeline {
   uint64_t request_count_ = 0;
 };
 
+// A process-wide text behind a mutex (each client module's base URL).
+class SharedText {
+ public:
+  explicit SharedText(std::string_view initial) : value_(initial) {}
+  void Set(std::string v) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(v);
+  }
+  std::string Get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string value_;
+};
+
 // Gzip (RFC 1952, one member) at `level` (-1: the compressor's default).
 [[nodiscard]] kit::Result<std::string> GzipBytes(std::string_view data, int level);
 

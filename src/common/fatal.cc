@@ -32,15 +32,8 @@ void StartWatchdog(int code) {
 namespace detail {
 
 void LogFatal(const std::string& msg, const std::source_location& loc) {
-  int level = log::Level();
-  if (level == log::DISABLED) return;
-  if (level >= log::INFO) {
-    log::detail::Emit("FATAL", msg, loc);
-  } else {
-    // Below INFO the logger leaves the process id out of its lines; this line
-    // always carries it, so it goes into the label.
-    log::detail::Emit("FATAL] pid[" + std::to_string(getpid()), msg, loc);
-  }
+  if (log::Level() == log::DISABLED) return;
+  log::detail::Emit("FATAL", msg, loc, /*always_pid=*/true);
 }
 
 void FatalExit(int code, const std::string& msg, const std::source_location& loc) {

@@ -94,7 +94,7 @@ void ThrowPanic(const std::string& msg) { throw kit::Panic(msg); }
 
 namespace detail {
 
-void Emit(std::string_view label, const std::string& msg, const std::source_location& loc) {
+void Emit(std::string_view label, const std::string& msg, const std::source_location& loc, bool always_pid) {
   std::string line;
   line.reserve(msg.size() + 64);
   struct timespec ts;
@@ -116,7 +116,7 @@ void Emit(std::string_view label, const std::string& msg, const std::source_loca
   line += '[';
   line += label;
   line += "] ";
-  if (g_level >= INFO) {
+  if (always_pid || g_level >= INFO) {
     line += "pid[";
     line += std::to_string(getpid());
     line += "] ";

@@ -58,7 +58,10 @@ void Flush();
 namespace detail {
 // True when a line of the family whose gate is `gate` is written.
 inline bool Enabled(int gate);
-void Emit(std::string_view label, const std::string& msg, const std::source_location& loc);
+// Writes one line. With `always_pid` the process id is written whatever the
+// configured level (the shared fatal exits need that).
+void Emit(std::string_view label, const std::string& msg, const std::source_location& loc,
+          bool always_pid = false);
 [[noreturn]] void FatalExit();
 extern int g_level;
 inline bool Enabled(int gate) { return g_level >= gate; }

@@ -1,17 +1,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <thread>
 
 #include "api-client/api-client.h"
 #include "kit/clock.h"
 #include "log/log.h"
 #include "service_stub/service_stub.h"
+#include "support/log_capture.h"
 #include "xnet/netsetup.h"
 
 namespace bm::api_client {
@@ -19,30 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::LogCapture;
 using testing::RecordedRequest;
 using testing::ServiceStub;
 using testing::StubReply;
-
-class LogCapture {
- public:
-  LogCapture() {
-    path_ = (std::filesystem::temp_directory_path() / ("bm-api-log-" + std::to_string(::getpid()) + ".log")).string();
-    EXPECT_FALSE(log::UseLogfile(path_));
-  }
-  ~LogCapture() {
-    log::UseStderr();
-    std::filesystem::remove(path_);
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::string path_;
-};
 
 class ApiClientTest : public ::testing::Test {
  protected:

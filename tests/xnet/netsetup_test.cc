@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "kit/clock.h"
 #include "log/log.h"
 #include "service_stub/service_stub.h"
+#include "support/env_guard.h"
+#include "support/log_capture.h"
 #include "xnet/netsetup.h"
 #include "xnet/transport.h"
 
@@ -18,26 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ConnectProxyStub;
 using testing::ServiceStub;
+using testing::EnvGuard;
+using testing::LogCapture;
 using testing::Socks5Stub;
 using testing::StubReply;
-
-// Sets (or, with "", unsets) environment variables for one test.
-class EnvGuard {
- public:
-  explicit EnvGuard(std::vector<std::pair<std::string, std::string>> vars) {
-    for (auto& [k, v] : vars) {
-      const char* old = std::getenv(k.c_str());
-      saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
-      v.empty() ? ::unsetenv(k.c_str()) : ::setenv(k.c_str(), v.c_str(), 1);
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [k, v] : saved_) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 EnvGuard ProxyEnv(std::vector<std::pair<std::string, std::string>> set = {}) {
   std::vector<std::pair<std::string, std::string>> all = {
@@ -50,30 +33,6 @@ EnvGuard ProxyEnv(std::vector<std::pair<std::string, std::string>> set = {}) {
   }
   return EnvGuard(all);
 }
-
-// Log lines of one test, written to a temporary file.
-class LogCapture {
- public:
-  explicit LogCapture(int level = log::INFO) {
-    path_ = (std::filesystem::temp_directory_path() / ("bm-xnet-log-" + std::to_string(::getpid()) + ".log")).string();
-    EXPECT_FALSE(log::UseLogfile(path_));
-    log::SetLevel(level);
-  }
-  ~LogCapture() {
-    log::UseStderr();
-    log::SetLevel(log::INFO);
-    std::filesystem::remove(path_);
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::string path_;
-};
 
 NetSettings Carrying(const std::string& pem) {
   NetSettings s;

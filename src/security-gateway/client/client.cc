@@ -1,27 +1,17 @@
 #include "security-gateway/client/client.h"
 
-#include <mutex>
-
 #include "api-client/json_codec.h"
 #include "xnet/http.h"
 
 namespace bm::security_gateway::client {
 namespace {
 
-std::mutex g_mu;
-std::string g_base_url(kDefaultBaseURL);
+api_client::SharedText g_base_url(kDefaultBaseURL);
 
 }  // namespace
 
-void SetBaseURL(std::string url) {
-  std::lock_guard lock(g_mu);
-  g_base_url = std::move(url);
-}
-
-std::string BaseURL() {
-  std::lock_guard lock(g_mu);
-  return g_base_url;
-}
+void SetBaseURL(std::string url) { g_base_url.Set(std::move(url)); }
+std::string BaseURL() { return g_base_url.Get(); }
 
 Client::Client(std::string token, kit::Clock& clock)
     : pipeline_(api_client::Pipeline::Profile{std::string(kVersionPath), std::string(kUserAgent),

@@ -211,8 +211,8 @@ PerHost::PerHost(std::shared_ptr<Dialer> def, std::shared_ptr<Dialer> bypass)
 
 void PerHost::AddZone(std::string_view zone) {
   if (zone.ends_with('.')) zone.remove_suffix(1);
-  std::string z(zone);
-  if (!z.starts_with('.')) z.insert(0, ".");
+  std::string z = zone.starts_with('.') ? std::string() : std::string(".");
+  z += zone;
   zones_.push_back(std::move(z));
 }
 

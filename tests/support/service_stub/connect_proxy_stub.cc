@@ -41,10 +41,7 @@ struct ConnectProxyStub::Impl {
       return;
     }
     detail::WriteAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
-    listener->Track(up);
-    detail::Relay(fd, up);
-    listener->Untrack(up);
-    ::close(up);
+    listener->RelayTracked(fd, up);
   }
 };
 

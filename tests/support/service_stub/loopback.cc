@@ -66,6 +66,13 @@ void Listener::Untrack(int fd) {
   live_.erase(fd);
 }
 
+void Listener::RelayTracked(int fd, int upstream) {
+  Track(upstream);
+  Relay(fd, upstream);
+  Untrack(upstream);
+  ::close(upstream);
+}
+
 void Listener::Stop() {
   if (stopping_.exchange(true)) return;
   char c = 1;

@@ -28,6 +28,9 @@ class Listener {
   void Track(int fd);
   void Untrack(int fd);
   bool stopping() const { return stopping_; }
+  // Relays between a served connection and an upstream one it opened, then
+  // closes the upstream one; Stop ends the relay.
+  void RelayTracked(int fd, int upstream);
 
  private:
   void AcceptLoop();

@@ -118,10 +118,7 @@ void Socks5Stub::Impl::Serve(int fd) {
   reply += std::string("\x04\x38", 2);
   detail::WriteAll(fd, reply);
   if (up < 0) return;
-  listener->Track(up);
-  detail::Relay(fd, up);
-  listener->Untrack(up);
-  ::close(up);
+  listener->RelayTracked(fd, up);
 }
 
 Socks5Stub::Socks5Stub() : Socks5Stub(Options{}) {}

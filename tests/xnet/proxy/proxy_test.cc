@@ -6,11 +6,13 @@
 #include <cstdlib>
 
 #include "service_stub/service_stub.h"
+#include "support/env_guard.h"
 #include "xnet/proxy/proxy.h"
 
 namespace bm::xnet::proxy {
 namespace {
 
+using testing::EnvGuard;
 using testing::ServiceStub;
 using testing::Socks5Stub;
 
@@ -24,24 +26,6 @@ std::string Hex(const std::string& bytes) {
   }
   return out;
 }
-
-// Sets (or, with "", unsets) environment variables for one test.
-class EnvGuard {
- public:
-  explicit EnvGuard(std::vector<std::pair<std::string, std::string>> vars) {
-    for (auto& [k, v] : vars) {
-      const char* old = std::getenv(k.c_str());
-      saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
-      v.empty() ? ::unsetenv(k.c_str()) : ::setenv(k.c_str(), v.c_str(), 1);
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [k, v] : saved_) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 EnvGuard ProxyEnv(std::string socks, std::string all, std::string no_proxy = "", std::string no_proxy_lower = "") {
   return EnvGuard({{"SOCKS_SERVER", socks},
