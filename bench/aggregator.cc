@@ -1,16 +1,18 @@
 // Cost of packing one 1,400-point sample into 508-byte records, beside the
-// floor of copying the same record bytes with memcpy. The names are those of a
-// real server's diagnostic data (serverStatus, replica-set status, oplog
-// statistics, system metrics), flattened and scrubbed.
+// floor of copying the same record bytes with memcpy. The names are those of
+// real server replies (serverStatus, replica-set status, oplog statistics),
+// flattened and scrubbed.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <fstream>
-#include <nlohmann/json.hpp>
+#include <map>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/aggregator/encode.h"
 #include "core/telemetry/telemetry.h"
+#include "support/aggregator/reply_points.h"
 
 namespace {
 
@@ -22,19 +24,14 @@ using bm::core::telemetry::Sample;
 constexpr size_t kPoints = 1400;
 
 Sample MakeSample() {
-  std::ifstream f(BM_SOURCE_DIR "/tests/common/aggregator/testdata/getDiagnosticData-4.2.8-rs-primary.json");
-  auto doc = nlohmann::json::parse(f);
+  std::map<std::string, double> points;
+  bm::testsupport::AddReplyPoints("serverStatus-4.2.8-rs-primary.json", "mongo.status", points);
+  bm::testsupport::AddReplyPoints("replSetGetStatus-4.2.8-rs-primary.json", "mongo.repl", points);
+  bm::testsupport::AddReplyPoints("collStats-oplog-4.2.8.json", "host.tables.local.oplog_rs", points);
+  bm::testsupport::AddReplyPoints("serverStatus-3.6.20-rs-primary.json", "mongo.status_other", points, kPoints);
+  if (points.size() != kPoints) throw std::runtime_error("the recorded replies hold too few points");
   Sample s{12345, 1600000000, {}};
-  auto walk = [&](auto& self, const nlohmann::json& v, const std::string& path) -> void {
-    if (s.Points.size() >= kPoints) return;
-    if (v.is_object()) {
-      for (auto it = v.begin(); it != v.end(); ++it) self(self, it.value(), path + "." + it.key());
-    } else if (v.is_number()) {
-      s.Put(bm::core::telemetry::ScrubMetricName(path), v.get<double>(), 'g');
-    }
-  };
-  walk(walk, doc, "mongo");
-  for (size_t i = 0; s.Points.size() < kPoints; i++) s.Put("mongo.status.extra.metric_" + std::to_string(i), 1, 'd');
+  for (const auto& [name, value] : points) s.Put(name, value, 'g');
   return s;
 }
 

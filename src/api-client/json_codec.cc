@@ -139,7 +139,7 @@ ojson ToJson(const AgentStatus& s) {
   j["started"] = s.started;
   j["sha"] = s.sha;
   j["ts"] = s.ts;
-  ojson tasks;
+  ojson tasks = ojson::array();  // the service expects a list, also an empty one
   for (const AgentTaskStatus& t : s.tasks) {
     ojson tj;
     tj["name"] = t.name;

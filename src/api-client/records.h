@@ -90,7 +90,7 @@ struct AgentStatus {
   uint32_t started = 0;   // "started"
   std::string sha = {};        // "sha"
   uint32_t ts = 0;        // "ts"
-  std::vector<AgentTaskStatus> tasks;  // "tasks" (null when empty)
+  std::vector<AgentTaskStatus> tasks;  // "tasks" ([] when empty)
 };
 
 struct AgentFeature {

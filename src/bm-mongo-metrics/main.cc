@@ -1,16 +1,25 @@
-// The agent's main task. Start-up grows here step by step: identity and
-// options first; the framework start-up, the workers and the connection to
-// the server follow once their modules exist.
+// The agent's main task: names the agent, builds the queues, tickers and
+// shutdown tokens, runs the framework start-up, starts every worker that
+// needs no database, then waits for the connection loop to deliver a session.
 #include <exception>
 
+#include "bm-mongo-metrics/agent.h"
+#include "bm-mongo-metrics/options.h"
+#include "bm-mongo-metrics/workers.h"
 #include "common/fatal.h"
 #include "config/config.h"
-#include "dbagent/dbagent.h"
 #include "kit/exit.h"
+#include "log/log.h"
+#include "metricagent/connect.h"
+#include "metricagent/metricagent.h"
+#include "proto/mongo/digestlevel/digestlevel.h"
 
 namespace {
 
 namespace config = bm::config;
+namespace metricagent = bm::metricagent;
+namespace mm = bm::mongo_metrics;
+using namespace std::chrono_literals;
 
 constexpr const char* kAgentName = "bm-mongo-metrics";
 constexpr const char* kAgentVersion = "1.7.919";
@@ -18,6 +27,20 @@ constexpr const char* kConfigFiles = "/etc/brackenmoor/bm-mongo-metrics.conf,/et
 constexpr const char* kEnvPrefix = "BM";
 // What -build-version prints; this build carries no description.
 constexpr const char* kBuildText = "";
+
+// Stands in for the MongoDB driver until it is part of the build: every try
+// fails, so the connection loop keeps waiting for usable credentials.
+class NoDriver : public metricagent::Connector {
+ public:
+  std::string HostType() const override { return "mongo"; }
+  bm::kit::Result<metricagent::Credentials> SetupUser(const metricagent::Credentials&,
+                                                      const std::string&) override {
+    return bm::kit::Error("no MongoDB driver in this build");
+  }
+  metricagent::ConnectResult TryConnecting(const metricagent::Credentials&, const std::string&) override {
+    return {nullptr, bm::kit::Error("no MongoDB driver in this build"), {}};
+  }
+};
 
 void Identify(config::Config& cfg, int argc, char** argv) {
   cfg.Name = kAgentName;
@@ -29,24 +52,69 @@ void Identify(config::Config& cfg, int argc, char** argv) {
   cfg.Init();
 }
 
-// Declares every option and parses them once; print-and-exit options and a
-// missing host id end the process in here.
+// Declares every option, parses them once and brings the framework up; then
+// derives the agent's own settings.
 void ConfigInit(config::Config& cfg) {
-  // The agent's own options and then the framework's are declared here,
-  // before the common ones, once their modules exist.
-  bm::dbagent::ConfigInit(cfg, kBuildText);
+  mm::DeclareOptions(cfg);
+  metricagent::ConfigInit(kBuildText);
+  bm::proto::mongo::digestlevel::SetLevels(mm::DigestSort.Int(), mm::DigestStrip.Int());
+  if (metricagent::Policy().comment_pattern_set) metricagent::DisableSamplingText = true;
+  if (metricagent::DisableSampling && !metricagent::DynSampleText) (void)mm::EnableExplains.Set("false");
 }
 
-// The main task's steps, in start-up order.
+// The framework's features and the agent's own two.
+void InitFeatures(mm::Agent& agent) {
+  using bm::features::ServiceState;
+  metricagent::InitFeatures(agent.one_sec);
+  agent.explain_feature = bm::features::Register("Explain Query Samples", "Explain query samples");
+  agent.explain_feature->SetState(mm::EnableExplains.Is("false") ? ServiceState::Disabled : ServiceState::Initializing);
+  agent.processlist_feature = bm::features::Register("DB Processlist", "Processlist");
+  agent.processlist_feature->SetState(mm::EnableProcesslist ? ServiceState::Initializing : ServiceState::Disabled);
+}
+
+std::shared_ptr<mm::Ticker> MakeTicker(const char* option, bm::kit::Duration period) {
+  auto t = mm::Ticker::New(period, 1s);
+  if (!t.ok()) bm::log::Fatalf("invalid %s %v: %v", option, period, t.error());
+  return *t;
+}
+
+[[noreturn]] void Park() {
+  auto never = bm::kit::MakeChan<bm::kit::Unit>(0);
+  for (;;) never->Recv();
+}
+
 void Run(int argc, char** argv) {
+  metricagent::SetHostType("mongo");
+  auto agent = std::make_shared<mm::Agent>();
+  agent->one_sec = MakeTicker("one-second ticker", 1s);
+  metricagent::SetShutdownHook(
+      [agent](const bm::signals::Signal&, bm::signals::Progress& progress) { return mm::Shutdown(agent, progress); });
+
   config::Config& cfg = config::Global();
   Identify(cfg, argc, argv);
   ConfigInit(cfg);
+
+  agent->gen_databases.Store(MakeTicker("get-databases-int", mm::GetDatabasesInt));
+  agent->gen_tables.Store(MakeTicker("get-tables-int", mm::GetTablesInt));
+  if (agent->stopping.Get()) Park();
+  InitFeatures(*agent);
+
+  mm::StartWorkersBeforeConnect(agent);
+  if (agent->stopping.Get()) Park();
+
+  NoDriver driver;
+  auto connected = metricagent::ConnectToDB(driver, nullptr, *agent->cancel_connect);
+  agent->exited_connect->Close();
+  if (!connected.session) Park();
+  Park();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the first thread: every thread inherits the signal mask and the
+  // processor.
+  metricagent::PrepareProcess();
   // A panic of another thread ends the process through the terminate
   // handler; one of the main task through CatchPanic (status 125).
   bm::kit::InstallTerminateHandler();

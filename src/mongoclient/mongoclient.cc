@@ -278,52 +278,74 @@ const std::string& Session::Address() const { return pool_->address; }
 const std::string& Session::Database() const { return pool_->database; }
 const std::string& Session::User() const { return pool_->user; }
 
-kit::Result<std::shared_ptr<Session>> Session::Open(const DialOptions& options) {
+namespace {
+
+struct Target {
+  std::string address;
+  UriPtr uri;
+};
+
+kit::Result<Target> Prepare(const DialOptions& options) {
   InitDriver();
   auto address = DialAddress(options.host, options.port);
   if (!address.ok()) return UnreachableAddress(address.error());
   auto uri = MakeUri(options, *address);
   if (!uri.ok()) return uri.error();
+  return Target{std::move(address).value(), std::move(uri).value()};
+}
+
+kit::Result<std::shared_ptr<Session::Pool>> MakePool(const Target& target, const DialOptions& options) {
   bson_error_t e;
-  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri->get(), &e);
+  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(target.uri.get(), &e);
   if (pool == nullptr) return Convert(e, nullptr);
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-  auto p = std::make_shared<Pool>();
+  auto p = std::make_shared<Session::Pool>();
   p->pool = pool;
-  p->address = *address;
+  p->address = target.address;
   p->database = options.database;
   p->user = options.user;
-  return std::shared_ptr<Session>(new Session(std::move(p)));
+  return p;
+}
+
+// A single-threaded client tries the server once and gives up at once when
+// the port is refused; a pool would wait out its selection timeout.
+kit::Error CheckOnce(const Target& target, const DialOptions& options) {
+  bson_error_t e;
+  std::unique_ptr<mongoc_client_t, ClientDeleter> client(mongoc_client_new_from_uri_with_error(target.uri.get(), &e));
+  if (!client) return Convert(e, nullptr);
+  mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
+  const Document ping = DocBuilder().Int32("ping", 1).Finish();
+  bson_t cmd = StaticBson(ping);
+  bson_t reply;
+  bool ok = mongoc_client_command_simple(client.get(), "admin", &cmd, nullptr, &reply, &e);
+  kit::Error err = ok ? kit::Error() : Convert(e, &reply);
+  bson_destroy(&reply);
+  if (err.code() == kAuthFailed) {
+    std::string db = options.database.empty() ? "admin" : options.database;
+    return kit::Error(kit::Sprintf("login of user %q on database %q failed: %s", options.user, db,
+                                   std::string_view(err.message()).substr(kAuthPrefix.size())),
+                      kAuthFailed);
+  }
+  return err;
+}
+
+}  // namespace
+
+kit::Result<std::shared_ptr<Session>> Session::Open(const DialOptions& options) {
+  auto target = Prepare(options);
+  if (!target.ok()) return target.error();
+  auto pool = MakePool(*target, options);
+  if (!pool.ok()) return pool.error();
+  return std::shared_ptr<Session>(new Session(std::move(pool).value()));
 }
 
 kit::Result<std::shared_ptr<Session>> Session::Dial(const DialOptions& options) {
-  InitDriver();
-  auto address = DialAddress(options.host, options.port);
-  if (!address.ok()) return UnreachableAddress(address.error());
-  auto uri = MakeUri(options, *address);
-  if (!uri.ok()) return uri.error();
-  {
-    // A single-threaded client tries the server once and gives up at once
-    // when the port is refused; a pool would wait out its selection timeout.
-    bson_error_t e;
-    std::unique_ptr<mongoc_client_t, ClientDeleter> client(mongoc_client_new_from_uri_with_error(uri->get(), &e));
-    if (!client) return Convert(e, nullptr);
-    mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
-    const Document ping = DocBuilder().Int32("ping", 1).Finish();
-    bson_t cmd = StaticBson(ping);
-    bson_t reply;
-    bool ok = mongoc_client_command_simple(client.get(), "admin", &cmd, nullptr, &reply, &e);
-    kit::Error err = ok ? kit::Error() : Convert(e, &reply);
-    bson_destroy(&reply);
-    if (err.code() == kAuthFailed) {
-      const std::string& db = options.database.empty() ? std::string("admin") : options.database;
-      return kit::Error(kit::Sprintf("login of user %q on database %q failed: %s", options.user, db,
-                                     std::string_view(err.message()).substr(kAuthPrefix.size())),
-                        kAuthFailed);
-    }
-    if (err) return err;
-  }
-  return Open(options);
+  auto target = Prepare(options);
+  if (!target.ok()) return target.error();
+  if (kit::Error err = CheckOnce(*target, options)) return err;
+  auto pool = MakePool(*target, options);
+  if (!pool.ok()) return pool.error();
+  return std::shared_ptr<Session>(new Session(std::move(pool).value()));
 }
 
 SessionCopy Session::Copy() const {

@@ -13,8 +13,8 @@ namespace bm::password {
 inline constexpr std::string_view kAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
 
-// n characters, each picked by the low 6 bits of one byte from the system's
-// cryptographic random source (256 being a multiple of 64, every character
+// n characters, each picked by the low 6 bits of one byte from the
+// cryptographic random generator (256 being a multiple of 64, every character
 // is equally likely). Fails only when the random source does.
 [[nodiscard]] kit::Result<std::string> Generate(size_t n);
 

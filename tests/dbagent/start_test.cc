@@ -68,13 +68,15 @@ TEST_F(StartTest, MissingHostIdIsOneFatalLineOrSilentAtLevelZero) {
 }
 
 TEST_F(StartTest, HostIdFromAnyLocalSourceIsEnough) {
+  // Past the host id, start-up stops at the next requirement: the API token.
   Write("id.conf", R"({"host-id": 999999})");
   Write("id-text.conf", R"({"host-id": "1000000"})");
   for (const auto& r : {Run({"-host-id=7"}), Run({}, {"BM_HOST_ID=42"}),
                         Run({"-config-file=" + (dir_ / "id.conf").string()}),
                         Run({"-config-file=" + (dir_ / "id-text.conf").string()})}) {
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(OneFatalLine(r.err, R"(api-token flag required\.)")) << r.err;
   }
 }
 
@@ -110,12 +112,19 @@ TEST_F(StartTest, RefusedEnvironmentValueIsSkippedWithAWarning) {
 TEST_F(StartTest, HelpHidesHiddenOptionsAndHelpSecretShowsThem) {
   const char* hidden[] = {"build-version", "license", "help-secret", "disable-tagging", "disable-db-metrics",
                           "disable-user-metrics", "disable-caller-metrics", "enable-cardinality-metrics",
-                          "max-cardinality-slots", "dry-run", "h"};
+                          "max-cardinality-slots", "dry-run", "h",
+                          // the framework's
+                          "robust-rate", "robust-timeout", "fetch-config", "profiling", "pid-dir", "override-os-certs",
+                          "skip-certs", "sample-batch-size", "strip-columns-regexp", "strip-columns-regexp-insert",
+                          "strip-columns-regexp-select", "strip-columns-regexp-update", "security-gateway",
+                          // the agent's own
+                          "enable-cluster", "disable-pileup-detector", "send-faults", "enable-processlist",
+                          "max-tables-per-ranking", "digest-tags"};
   auto help = Run({"-help"});
   auto secret = Run({"-help-secret"});
   ASSERT_EQ(help.exit_code, 0);
   ASSERT_EQ(secret.exit_code, 0);
-  EXPECT_TRUE(help.out.starts_with("bm-mongo-metrics is \n\n  -config-file=")) << help.out;
+  EXPECT_TRUE(help.out.starts_with("bm-mongo-metrics is \n\n  -aggr-bin-proto=")) << help.out;
   for (const auto* out : {&help.out, &secret.out}) {
     EXPECT_NE(out->find("  -host-id=\"0\"                 Perform work related to this host ID\n"), std::string::npos);
     EXPECT_NE(out->find("  -log-level=\"4\"               Logging level (DISABLED, FATAL, ... DEBUG)\n"),
@@ -144,7 +153,8 @@ TEST_F(StartTest, HelpJsonIsValidJsonOfTheVisibleOptions) {
   EXPECT_EQ(defaults["sample-interval"], "360");
   EXPECT_EQ(defaults["digest-metrics"], "true");
   EXPECT_FALSE(defaults.contains("dry-run"));
-  EXPECT_EQ(defaults.size(), 16u);
+  // The built-in and common options, the framework's and the agent's own.
+  EXPECT_EQ(defaults.size(), 59u);
 }
 
 TEST_F(StartTest, PrintAndExitOptionsActInTheirOrderOfPrecedence) {
@@ -177,9 +187,10 @@ TEST_F(StartTest, ParameterStoreFillsOptionsNoLocalSourceSet) {
   auto env = store.Env();
   env.push_back("BM_PARAMETER_STORE_PREFIX=/bm");
   auto r = Run({}, env);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_TRUE(std::regex_match(
-      r.err, std::regex(kStamp + R"(\[WARN\] pid\[\d+\] option log-level: ignoring value "loud" from awsps: parse error\n)")))
+      r.err, std::regex(kStamp + R"(\[WARN\] pid\[\d+\] option log-level: ignoring value "loud" from awsps: parse error\n)" +
+                        kStamp + R"(\[FATAL\] pid\[\d+\] api-token flag required\.\n)")))
       << r.err;
   EXPECT_TRUE(store.problems().empty());
 

@@ -57,6 +57,16 @@ TEST(DocumentTest, BuiltDocumentsReadBackAndRoundTripThroughBytes) {
   EXPECT_EQ((*parsed)["i32"].type(), Type::kInt32);
   EXPECT_EQ(parsed->Path("x.$gt").AsDouble(), 1.5);
   EXPECT_FALSE(Document::FromJson("{nope").ok());
+
+  auto other = Document::FromJson(R"({"ts": {"$timestamp": {"t": 1700000000, "i": 7}},
+    "oid": {"$oid": "0102030405060708090a0b0c"}, "bin": {"$binary": {"base64": "AAE=", "subType": "04"}}})");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ((*other)["ts"].AsTimestamp(), (BsonTimestamp{1700000000, 7}));
+  EXPECT_EQ((*other)["oid"].AsObjectId()->back(), 0x0c);
+  auto bin = (*other)["bin"].AsBinary();
+  ASSERT_TRUE(bin);
+  EXPECT_EQ(bin->first, 4);
+  EXPECT_EQ(bin->second.size(), 2u);
 }
 
 TEST(DocumentTest, ReadersTreatOtherTypesAsAbsent) {

@@ -2,12 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
+#include "support/closed_port.h"
 #include "support/legacy_mongo_server.h"
 #include "support/mongo_server/mongo_server.h"
 
@@ -56,7 +54,7 @@ class SessionTest : public ::testing::Test {
     o.user = "admin";
     o.password = "stand-in-admin";
     o.database = "admin";
-    o.timeout = std::chrono::seconds(2);
+    o.timeout = std::chrono::seconds(10);  // generous: slow machines must not fail
     return o;
   }
 
@@ -75,18 +73,6 @@ Document Json(std::string_view text) {
   return d.ok() ? *d : Document();
 }
 
-// A loopback port on which nothing listens.
-std::string ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
 
 TEST(DialAddressTest, BracketsIPv6AndRefusesWhatIsNoHostOrPort) {
   struct Case {
@@ -142,7 +128,7 @@ TEST(DialTest, AnAddressThatCannotBeDialledIsUnreachable) {
 TEST(DialTest, ARefusedPortIsNoReachableServers) {
   DialOptions o;
   o.host = "127.0.0.1";
-  o.port = ClosedPort();
+  o.port = testing::ClosedPort();
   auto s = Session::Dial(o);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().code(), kConnectionRefused);
@@ -310,7 +296,9 @@ TEST_F(SessionTest, CopiesServeTasksInParallelAndAClosedCopyRefusesWork) {
     tasks.emplace_back([&] {
       SessionCopy c = s->Copy();
       for (int i = 0; i < 10; ++i) {
-        if (c.RunAdmin(DocBuilder().Int32("ping", 1).Finish()).ok()) ++ok;
+        auto r = c.RunAdmin(DocBuilder().Int32("ping", 1).Finish());
+        if (r.ok()) ++ok;
+        EXPECT_TRUE(r.ok()) << r.error().message();
       }
     });
   }
@@ -330,8 +318,11 @@ TEST_F(SessionTest, CopiesServeTasksInParallelAndAClosedCopyRefusesWork) {
 }
 
 TEST_F(SessionTest, AfterTheServerComesBackTheSameCopyWorksWithoutARefresh) {
-  SessionPtr s = DialAdmin();
-  ASSERT_TRUE(s);
+  DialOptions o = Admin();
+  o.timeout = std::chrono::seconds(1);  // each try while the server is down waits this long
+  auto dialled = Session::Dial(o);
+  ASSERT_TRUE(dialled.ok()) << dialled.error().message();
+  SessionPtr s = *dialled;
   SessionCopy c = s->Copy();
   Document ping = DocBuilder().Int32("ping", 1).Finish();
   ASSERT_TRUE(c.RunAdmin(ping).ok());

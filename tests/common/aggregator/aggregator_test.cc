@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 
 #include "log/log.h"
 #include "support/aggregator/records.h"
+#include "support/aggregator/reply_points.h"
 
 namespace bm::common::aggregator {
 namespace {
@@ -32,17 +32,8 @@ const char kLocalSocket[] = "/var/run/brackenmoor/bm-aggregator/bm-aggregator.so
 // The serverStatus numbers of a real 4.2.8 server, flattened to dotted names
 // under "mongo.status." and scrubbed, with their values.
 std::map<std::string, double> StatusPoints() {
-  std::ifstream f(BM_SOURCE_DIR "/tests/common/aggregator/testdata/getDiagnosticData-4.2.8-rs-primary.json");
-  auto doc = nlohmann::json::parse(f);
   std::map<std::string, double> out;
-  auto walk = [&](auto& self, const nlohmann::json& v, const std::string& path) -> void {
-    if (v.is_object()) {
-      for (auto it = v.begin(); it != v.end(); ++it) self(self, it.value(), path + "." + it.key());
-    } else if (v.is_number()) {
-      out[core::telemetry::ScrubMetricName(path)] = v.get<double>();
-    }
-  };
-  walk(walk, doc.at("serverStatus"), "mongo.status");
+  testsupport::AddReplyPoints("serverStatus-4.2.8-rs-primary.json", "mongo.status", out);
   return out;
 }
 

@@ -1,0 +1,59 @@
+#include <thread>
+
+#include "bm-mongo-metrics/agent.h"
+#include "queries/queries.h"
+
+namespace bm::mongo_metrics {
+
+kit::ChanPtr<int> MakeToken() {
+  auto token = kit::MakeChan<int>(1);
+  token->TrySend(1);
+  return token;
+}
+
+bool Shutdown(const std::shared_ptr<Agent>& agent, signals::Progress& progress) {
+  Agent& a = *agent;
+  a.stopping.Set(true);
+
+  // The link may take its time to close; it is waited for further down.
+  auto link_closed = kit::MakeChan<kit::Unit>(0);
+  std::thread([agent, link_closed] {
+    agent->cts_closer.Close();
+    link_closed->Close();
+  }).detach();
+
+  progress.Set(kTickerStage);
+  auto databases = a.gen_databases.Load();
+  auto tables = a.gen_tables.Load();
+  a.one_sec->Stop();
+  if (databases) databases->Stop();
+  if (tables) tables->Stop();
+  a.cancel_connect->Close();
+
+  // Every ticker-driven worker has left once its ticker finishes.
+  if (databases) databases->FinishCh().Recv();
+  if (tables) tables->FinishCh().Recv();
+  a.one_sec->FinishCh().Recv();
+
+  a.in_samples->Close();
+  a.detect_faults_exited.Load()->Recv();
+
+  a.out_samples->Close();
+  if (auto q = a.digest_queue.Load()) q->Close();
+
+  progress.Set("sendToAggrExited");
+  a.send_to_aggr_exited->Recv();
+
+  progress.Set("connectionSevered");
+  link_closed->Recv();
+
+  a.query_samples->Close();
+  progress.Set("handleSamples");
+  a.handle_samples_exited->Recv();
+
+  progress.Set("exitedConnectToDB");
+  a.exited_connect->Recv();
+  return true;
+}
+
+}  // namespace bm::mongo_metrics

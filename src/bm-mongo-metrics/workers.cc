@@ -1,0 +1,148 @@
+#include "bm-mongo-metrics/workers.h"
+
+#include "afd/afd.h"
+#include "afd/tracker/tracker.h"
+#include "bm-mongo-metrics/options.h"
+#include "bm-mongo-metrics/samples.h"
+#include "checkin/checkin.h"
+#include "checkin/send.h"
+#include "config/config.h"
+#include "dbagent/dbagent.h"
+#include "eventreporter/eventreporter.h"
+#include "metricagent/metricagent.h"
+#include "metricagent/samples.h"
+#include "queries/queries.h"
+
+namespace bm::mongo_metrics {
+
+namespace {
+
+// The size of the digest queue.
+constexpr size_t kDigestQueueSize = 2000;
+
+// A worker recorded in the check-in table by name: "Started" now, "Exited"
+// on every way out.
+class CheckinByName {
+ public:
+  explicit CheckinByName(std::string name) : name_(std::move(name)) { checkin::Update(name_, checkin::kStarted, ""); }
+  ~CheckinByName() { checkin::Update(name_, checkin::kExited, ""); }
+  CheckinByName(const CheckinByName&) = delete;
+  CheckinByName& operator=(const CheckinByName&) = delete;
+
+ private:
+  std::string name_;
+};
+
+FaultWatchState& FaultWatch() {
+  static FaultWatchState state;
+  return state;
+}
+
+void StartCheckinLoop(Agent& a) {
+  std::shared_ptr<core::polytick::Subscriber> sub = a.one_sec->Subscribe("SendLoop");
+  metricagent::GoRobust([sub] {
+    checkin::SendLoop(dbagent::HostId, sub->C());
+    sub->Unsubscribe();
+  });
+}
+
+void StartEventSender(const std::shared_ptr<Agent>& agent) {
+  metricagent::GoRobust([agent] {
+    CheckinByName checkin("sendEvents");
+    eventreporter::CommonEventTypes().insert("Database Connection Error");
+    auto sub = agent->one_sec->Subscribe("sendEvents");
+    eventreporter::ServiceClient client(metricagent::ApiClient());
+    eventreporter::ReportEvents(client, *agent->events, sub->C(), metricagent::EventResendPeriod);
+  });
+}
+
+void StartDigestQueue(Agent& a) {
+  auto q = queries::NewDigestQueue(kDigestQueueSize, metricagent::MaxQuerySlots, metricagent::QueryObfuscation,
+                                   &metricagent::ApiClient()->Queries, a.one_sec->Subscribe("DigestQueue"));
+  a.digest_queue.Store(std::move(q));
+}
+
+void StartFaultWatch(const std::shared_ptr<Agent>& agent) {
+  metricagent::GoRobust([agent] {
+    CheckinByName checkin("sendFaults");
+    auto sub = agent->one_sec->Subscribe("sendFaults");
+    WatchFaults(FaultWatch(), *agent->faults_received, sub->C(), metricagent::FaultDuration);
+  });
+}
+
+void StartFaultTracker(Agent& a) {
+  config::Config& cfg = config::Global();
+  afd::tracker::Tracker tracker;
+  tracker.NotifyDir = metricagent::LogDir;
+  tracker.Interlude = metricagent::FaultInterlude;
+  tracker.FaultFileName = cfg.Name + "-%s.fault";
+  tracker.Host = dbagent::HostId;
+  tracker.AgentName = cfg.Name;
+  checkin::Update("faultTracker.Start", checkin::kStarted, "");
+  auto first = a.one_sec->Subscribe("faultTracker1");
+  auto second = a.one_sec->Subscribe("faultTracker2");
+  tracker.Start(std::move(first), std::move(second), a.faults_to_send, a.faults_received);
+}
+
+void StartFaultStage(const std::shared_ptr<Agent>& agent) {
+  metricagent::GoRobust([agent] {
+    // Each run gets its own exit channel, so the shutdown waits for the run in progress.
+    auto exited = kit::MakeChan<bool>(0);
+    agent->detect_faults_exited.Store(exited);
+    CheckinByName checkin("detectFaults");
+    afd::DetectFaults(*agent->in_samples, *agent->out_samples, *agent->events, *agent->faults_to_send, exited);
+  });
+}
+
+// The upload worker on `samples`; with `close_token` it is the last of the
+// query-sample workers and gives the token back when it ends.
+void StartUploadWorker(const std::shared_ptr<Agent>& agent, kit::ChanPtr<QuerySamplePtr> samples,
+                       bool close_token) {
+  metricagent::GoRobust([agent, samples, close_token] {
+    auto state = checkin::Start("sendQuerySamplesToAPI");
+    metricagent::SamplesFeature()->MirrorCheckin(*state);
+    checkin::ExitGuard exit(state);
+    auto sub = agent->one_sec->Subscribe(state->Name());
+    metricagent::SendQuerySamplesToAPI(*samples, sub->C(), *state);
+    sub->Unsubscribe();
+    if (close_token) agent->handle_samples_exited->Close();
+  });
+}
+
+void StartQuerySampleWorkers(const std::shared_ptr<Agent>& agent) {
+  Agent& a = *agent;
+  a.handle_samples_exited->Recv();
+  if (EnableExplains.Is("false")) {
+    StartUploadWorker(agent, a.query_samples, /*close_token=*/true);
+    return;
+  }
+  a.explain_conn.Store(kit::MakeChan<metricagent::Session>(0));
+  a.explained_query_samples = kit::MakeChan<QuerySamplePtr>(256);
+  metricagent::GoRobust([agent] {
+    {
+      CheckinByName checkin("handleSamples");
+      HandleSamples(*agent->query_samples, *agent->explained_query_samples, agent->one_sec->StopCh());
+    }
+    agent->explained_query_samples->Close();
+    agent->handle_samples_exited->Close();
+  });
+  StartUploadWorker(agent, a.explained_query_samples, /*close_token=*/false);
+}
+
+}  // namespace
+
+void StartWorkersBeforeConnect(const std::shared_ptr<Agent>& agent) {
+  Agent& a = *agent;
+  auto step = [&a](auto&& start) {
+    if (!a.stopping.Get()) start();
+  };
+  step([&] { StartCheckinLoop(a); });
+  step([&] { StartEventSender(agent); });
+  step([&] { StartDigestQueue(a); });
+  step([&] { StartFaultWatch(agent); });
+  step([&] { StartFaultTracker(a); });
+  step([&] { StartFaultStage(agent); });
+  step([&] { StartQuerySampleWorkers(agent); });
+}
+
+}  // namespace bm::mongo_metrics

@@ -1,0 +1,299 @@
+// The framework start-up, step by step in its fixed order.
+#include <re2/re2.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "checkin/send.h"
+#include "common/fatal.h"
+#include "config/config.h"
+#include "core/digest/digest.h"
+#include "dbagent/dbagent.h"
+#include "eventreporter/eventreporter.h"
+#include "kit/exit.h"
+#include "kit/fmt.h"
+#include "kit/panic.h"
+#include "log/log.h"
+#include "metricagent/metricagent.h"
+#include "options/options.h"
+#include "sys/locking/locking.h"
+#include "sys/ps/ps.h"
+#include "xnet/netsetup.h"
+
+namespace bm::metricagent {
+
+namespace {
+
+std::string host_type;
+signals::ShutdownHook shutdown_hook;
+std::shared_ptr<api_client::Client> api_client_;
+robustly::RunOptions robust_options;
+SamplePolicy policy;
+
+// Exit codes of the start-up.
+constexpr int kExitNoToken = 3;
+constexpr int kExitBadProxy = 4;
+constexpr int kExitLocked = 5;
+constexpr int kExitNoRemoteConfig = 7;
+
+void ChooseLogDestination(const config::Config& cfg) {
+  kit::Error err;
+  if (LogType == "file") {
+    auto path = std::filesystem::path(LogDir) / kit::Sprintf("%s_%d.log", cfg.Name, dbagent::HostId);
+    log::logfile::Options o;
+    o.MaxSize = LogMaxSize * 1000000;
+    o.MaxBackups = static_cast<int>(LogMaxBackups);
+    o.CaptureStderr = true;
+    o.CaptureStdout = true;
+    err = log::UseLogfile(path.string(), o);
+  } else if (LogType == "stderr") {
+    // Already there.
+  } else if (LogType == "syslog") {
+    err = log::UseSyslog(kit::Sprintf("%s_%d", cfg.Name, dbagent::HostId));
+  } else {
+    log::Fatal("illegal value for --log-type:", LogType);
+  }
+  if (err) log::Fatal(err);
+}
+
+void ReportConfig(config::Config& cfg) {
+  std::map<std::string, api_client::ConfigElem> report;
+  for (const auto& [name, o] : cfg.CurrentConfig()) {
+    report[name] = api_client::ConfigElem{o.Value, o.Source, o.Sensitive};
+  }
+  auto r = api_client_->Agents.ReportConfig(dbagent::HostId, cfg.Name, report);
+  if (r.error) log::Warnf("can't report config to API: %s", r.error);
+}
+
+void FillSampleTextWhitelist() {
+  if (SampleTextWhitelist.empty()) return;
+  std::string_view rest = SampleTextWhitelist;
+  for (;;) {
+    auto at = rest.find(", ");
+    auto id = ParseQueryID(rest.substr(0, at));
+    if (!id.ok()) {
+      log::Warnln("Ignoring sample-text-whitelist due to error:", id.error());
+      return;
+    }
+    SampleTextWhitelistIds().Set(*id, true);
+    if (at == std::string_view::npos) return;
+    rest.remove_prefix(at + 2);
+  }
+}
+
+void NormaliseBinding() {
+  if (Binding.empty()) return;
+  auto b = sys::ps::ParseBindings(Binding, false);
+  if (!b) return;
+  if (!b->ns.empty()) log::Fatalln("invalid binding namespace", Binding);
+  Binding = b->GetBinds();
+}
+
+void SetColumnStripping() {
+  if (auto err = core::digest::SetColumnStripRegexp(StripColumnsRegexp)) {
+    log::Fatalf("Invalid strip-columns-regexp regexp %q : %v", StripColumnsRegexp, err);
+  }
+  const struct {
+    const std::string& value;
+    const char* kind;
+    const char* format;
+  } per_kind[] = {
+      {StripColumnsRegexpInsert, "insert", "Invalid strip-columns-regexp-insert regexp %q : %v"},
+      {StripColumnsRegexpSelect, "select", "Invalid strip-columns-regexp-select regexp %q : %v"},
+      {StripColumnsRegexpUpdate, "update", "Invalid strip-columns-regexp-update regexp %q : %v"},
+  };
+  for (const auto& k : per_kind) {
+    if (k.value.empty()) continue;
+    if (auto err = core::digest::SetColumnStripRegexp(k.value, {k.kind})) log::Fatalf(k.format, k.value, err);
+  }
+}
+
+void SetCommentPattern() {
+  policy.comment_pattern_set = !QueryCommentPattern.empty();
+  if (QueryCommentPattern.empty() || QueryCommentPattern == "*") return;
+  auto re = std::make_shared<re2::RE2>(QueryCommentPattern, re2::RE2::Quiet);
+  if (!re->ok()) log::Fatalf("Invalid query-comment-pattern regexp %q : %v", QueryCommentPattern, re->error());
+  policy.comment_pattern = std::move(re);
+}
+
+void LogSamplePolicy() {
+  if (DisableSampling) {
+    log::Println("Sampling is disabled: Samples will not be sent to the API");
+  } else if (DisableSamplingText) {
+    log::Println("Sample text is disabled: Samples will have text stripped before they are sent to the API");
+  } else if (!SecurityGateway.empty()) {
+    log::Println("Sample text will be sent to Security Gateway at", SecurityGateway);
+    security_gateway::client::SetBaseURL(SecurityGateway);
+    policy.gateway = security_gateway::client::NewClient("");
+  }
+}
+
+void SendHostTags() {
+  const auto& tags = HostTags.Items();
+  if (tags.empty()) return;
+  for (const auto& t : tags) {
+    if (!ValidHostTag(t)) log::Fatalf("Invalid host-tags value %s", tags);
+  }
+  log::Println("Host tagged as:", tags);
+  api_client::HostProperties props;
+  props.tags = tags;
+  auto r = api_client_->Hosts.ModifyProperties(dbagent::HostId, props);
+  if (r.error) {
+    log::Warnln("can't update host-tags variable:", r.error);
+  } else if (r.status_code() != 200) {
+    log::Warnln("can't update host-tags: http status code", r.status_code());
+  } else {
+    log::Println("updated host-tags with value:", tags);
+  }
+}
+
+// The CPU this process runs on from now on: the one it is on, when allowed.
+void PinToOneProcessor() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  int cpu = sched_getcpu();
+  if (cpu < 0 || !CPU_ISSET(cpu, &allowed)) {
+    cpu = -1;
+    for (int i = 0; i < CPU_SETSIZE && cpu < 0; ++i) {
+      if (CPU_ISSET(i, &allowed)) cpu = i;
+    }
+  }
+  if (cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
+
+}  // namespace
+
+void SetHostType(std::string type) { host_type = std::move(type); }
+const std::string& HostType() { return host_type; }
+void SetShutdownHook(signals::ShutdownHook hook) { shutdown_hook = std::move(hook); }
+const std::shared_ptr<api_client::Client>& ApiClient() { return api_client_; }
+const SamplePolicy& Policy() { return policy; }
+robustly::RunOptions RobustOptions() { return robust_options; }
+
+void PrepareProcess() {
+  core::signals::BlockStandardSignals();
+  PinToOneProcessor();
+}
+
+void ConfigInit(std::string_view build) {
+  config::Config& cfg = config::Global();
+  // 1. Seed the process-wide generator.
+  std::srand(static_cast<unsigned>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()));
+  // 2.
+  if (cfg.Name.empty()) throw kit::Panic("Config not set");
+  // 3, 4.
+  DeclareOptions(cfg);
+  // 5. Common options and the one parse.
+  dbagent::ConfigInit(cfg, build);
+  // 6.
+  if (ApiToken.empty()) common::Fatalln(kExitNoToken, "api-token flag required.");
+  // 7. One processor: done by PrepareProcess before the first thread started.
+  // 8.
+  api_client::SetBaseURL(ApiUri);
+  api_client_ = api_client::NewClient(ApiToken);
+  // 9.
+  if (auto err = xnet::NetSetup(ProxyUri, OverrideOsCerts, SkipCerts)) {
+    common::Fatalln(kExitBadProxy, "bad proxy:", err);
+  }
+  // 10. The service fills only what no local source set; it never decides dyn-sample-text.
+  if (FetchConfig) {
+    auto r = api_client_->Agents.GetConfig(dbagent::HostId, cfg.Name);
+    if (r.error) common::Fatalln(kExitNoRemoteConfig, "failed to get config from the API:", r.error);
+    bool dyn = DynSampleText;
+    cfg.SetMultipleWithSource(config::kSourceApi, r.value);
+    DynSampleText = dyn;
+  }
+  // 11.
+  auto lengths = BoundSampleLengths({dbagent::MaxSampleLength, dbagent::MaxImportantSampleLength});
+  dbagent::MaxSampleLength = lengths.max;
+  dbagent::MaxImportantSampleLength = lengths.important;
+  // 12.
+  api_client_->SetReadOnly(dbagent::DryRun);
+  // 13. Action timers: wired with the action module.
+  // 14.
+  ChooseLogDestination(cfg);
+  // 15. A configured SOURCE level writes DEBUG lines without their location.
+  log::SetLevel(log::Level());
+  // 16.
+  api_client_->SetLog(log::Logger{});
+  // 17.
+  if (!options::IsSupervisorChild()) {
+    if (auto err = sys::locking::LockProcess(LockDir, kit::Sprintf("%s_%d", cfg.Name, dbagent::HostId))) {
+      std::fputs("another instance appears to be running\n", stderr);
+      std::fflush(stderr);
+      kit::Exit(kExitLocked);
+    }
+  }
+  // 18.
+  log::Printf("%s version %s on host %d starting (binding %s), sending to %v and %s", cfg.Name, cfg.Version,
+              dbagent::HostId, Binding, AggrUri.Items(), ApiUri);
+  // 19.
+  if (DynSampleText) {
+    DynSampleText = false;
+    log::Println("RT signals unsupported; ignoring dyn-sample-text");
+  }
+  // 20.
+  {
+    signals::Termination t;
+    t.program = cfg.Name;
+    t.version = cfg.Version;
+    t.hook = shutdown_hook;
+    t.send_event = [events = std::make_shared<eventreporter::ServiceClient>(api_client_),
+                    host = dbagent::HostId](const std::string& message) {
+      checkin::SendShutdownEvent(*events, host, message);
+    };
+    std::thread([t = std::move(t)] { signals::HandleStandardSignals(t); }).detach();
+  }
+  // 21.
+  if (FetchConfig) ReportConfig(cfg);
+  // 22. Profiling: wired with the prof module.
+  // 23.
+  checkin::Setup(cfg.Name, cfg.Version, build, std::make_shared<checkin::ServiceClient>(api_client_));
+  checkin::Send(dbagent::HostId);
+  {
+    eventreporter::ServiceClient events(api_client_);
+    checkin::SendStartupEvent(events, dbagent::HostId, cfg.Name, cfg.Version);
+  }
+  // 24.
+  robust_options.RateLimit = RobustRate;
+  robust_options.Timeout = RobustTimeout;
+  robust_options.RetryDelay = kit::Duration(0);
+  robust_options.PrintStack = true;
+  robust_options.Logger = [](const std::string& report) { log::Warnln(report); };
+  // A negative robust-timeout would keep every supervised task from running.
+  if (auto err = robustly::CheckOptions(robust_options)) log::Fatalln("invalid robust-timeout:", err);
+  // 25.
+  FillSampleTextWhitelist();
+  // 26.
+  NormaliseBinding();
+  // 27.
+  core::digest::SetMaxQueryLength(MaxDigestLength);
+  // 28.
+  SetColumnStripping();
+  // 29.
+  SetCommentPattern();
+  // 30.
+  LogSamplePolicy();
+  // 31.
+  auto filter = queryagent::filter::pattern::New(QueryWhitelistPattern, QueryBlacklistPattern);
+  if (!filter.ok()) log::Fatalln(filter.error());
+  policy.filter = *filter;
+  // 32.
+  if (!CredentialsFile.empty()) CredentialsFile = ExpandCredentialsFile(CredentialsFile, dbagent::HostId, host_type);
+  // 33.
+  SendHostTags();
+}
+
+}  // namespace bm::metricagent

@@ -1,0 +1,219 @@
+// The real program against a loopback stand-in of the service.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "service_stub/service_stub.h"
+#include "support/subprocess.h"
+
+namespace bm::mongo_metrics {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::RecordedRequest;
+using testing::StubReply;
+
+const std::string kAgentPath = "/api/v2/hosts/42/agents/bm-mongo-metrics";
+const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("program-test-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    for (const char* d : {"log", "lock", "run"}) fs::create_directories(dir_ / d);
+    std::ofstream(dir_ / "agent.conf") << "{}";
+    // An aggregator address that takes the sender's probe.
+    udp_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
+    aggr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    stub_.On("GET", kAgentPath + "/config", {.status = 200, .body = "{}"});
+    stub_.On("GET", "/api/v2/hosts/42/credentials", {.status = 404, .body = "{}"});
+    stub_.OnOther({.status = 200, .body = "{}"});
+  }
+  void TearDown() override {
+    close(udp_);
+    fs::remove_all(dir_);
+  }
+
+  std::vector<std::string> Args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-config-file=" + (dir_ / "agent.conf").string(),
+                                     "-host-id", "42",
+                                     "-log-type", "stderr",
+                                     "-api-uri", stub_.BaseURL() + "/api",
+                                     "-log-dir", (dir_ / "log").string(),
+                                     "-lock-dir", (dir_ / "lock").string(),
+                                     "-run-dir", (dir_ / "run").string(),
+                                     "-aggr-uri", aggr_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  std::vector<std::string> Env() { return {"HOME=" + dir_.string()}; }
+
+  std::unique_ptr<testing::Child> Start(std::vector<std::string> extra = {"-api-token", "t"}) {
+    return std::make_unique<testing::Child>(BM_AGENT_BINARY, Args(extra), Env());
+  }
+
+  // Waits (real time, bounded) for a request of `method` to `path`.
+  bool WaitFor(const std::string& method, const std::string& path) {
+    for (int i = 0; i < 1000; ++i) {
+      for (const auto& r : stub_.Requests()) {
+        if (r.method == method && r.path == path) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // The requests that matter here, in arrival order, each named once.
+  std::vector<std::string> Story() {
+    std::vector<std::string> story;
+    auto add = [&](std::string what) {
+      if (std::find(story.begin(), story.end(), what) == story.end()) story.push_back(std::move(what));
+    };
+    for (const auto& r : stub_.Requests()) {
+      if (r.path.ends_with("/events")) {
+        add("event " + nlohmann::json::parse(r.body).value("type", ""));
+      } else if (!r.path.ends_with("/features")) {
+        add(r.method + " " + r.path);
+      }
+    }
+    return story;
+  }
+
+  fs::path dir_;
+  int udp_ = -1;
+  std::string aggr_;
+  testing::ServiceStub stub_{testing::ServiceStub::Options{.tls = false}};
+};
+
+std::string LastLine(const std::string& text) {
+  auto end = text.find_last_not_of('\n');
+  if (end == std::string::npos) return "";
+  auto start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+TEST_F(ProgramTest, StartsAsksForCredentialsAndShutsDownInOrderOnInterruptAndTerminate) {
+  for (auto [sig, name] : {std::pair{SIGINT, "interrupt"}, std::pair{SIGTERM, "terminated"}}) {
+    SCOPED_TRACE(name);
+    stub_.ClearRequests();
+    auto agent = Start();
+    ASSERT_TRUE(WaitFor("GET", "/api/v2/hosts/42/credentials")) << agent->Err();
+    auto signalled = std::chrono::steady_clock::now();
+    agent->Signal(sig);
+    auto r = agent->Wait(10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 6s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(LastLine(r.err),
+                                 std::regex(kStamp + R"(\[INFO\] pid\[\d+\] bm-mongo-metrics version 1\.7\.919 exiting on )" +
+                                            name + R"( \[event:sent\] \[extra:clean\])")))
+        << r.err;
+
+    const std::vector<std::string> want = {
+        "GET " + kAgentPath + "/config",
+        "PUT " + kAgentPath + "/config/current",
+        "POST " + kAgentPath + "/checkin",
+        "event Agent Startup",
+        "GET /api/v2/hosts/42/credentials",
+        "event Agent Shutdown",
+    };
+    EXPECT_EQ(Story(), want);
+    for (const auto& req : stub_.Requests()) {
+      if (req.method != "PUT" || !req.path.ends_with("/config/current")) continue;
+      auto token = nlohmann::json::parse(req.body).at("Elems").at("api-token");
+      EXPECT_NE(token.at("value"), "t") << req.body;
+      EXPECT_EQ(token.at("source"), "cmdline") << req.body;
+      EXPECT_EQ(req.body.find("\"t\""), std::string::npos) << req.body;
+    }
+    for (const auto& req : stub_.Requests()) {
+      if (req.path.ends_with("/credentials")) {
+        EXPECT_EQ(req.query, "type=mongo");
+      }
+    }
+  }
+}
+
+TEST_F(ProgramTest, WithoutAnApiTokenNothingReachesTheService) {
+  auto r = testing::RunProcess(BM_AGENT_BINARY, Args(), Env());
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(kStamp + R"(\[FATAL\] pid\[\d+\] api-token flag required\.\n)")))
+      << r.err;
+  EXPECT_EQ(stub_.RequestCount(), 0u);
+}
+
+TEST_F(ProgramTest, ASecondInstanceForTheSameHostIsRefused) {
+  auto first = Start();
+  ASSERT_TRUE(WaitFor("GET", "/api/v2/hosts/42/credentials")) << first->Err();
+  auto second = testing::RunProcess(BM_AGENT_BINARY, Args({"-api-token", "t"}), Env());
+  EXPECT_EQ(second.exit_code, 5) << second.err;
+  EXPECT_TRUE(second.err.ends_with("another instance appears to be running\n")) << second.err;
+
+  // Started by the supervisor, the lock is not taken.
+  auto env = Env();
+  env.push_back("__BM_SUPERVISOR=1");
+  auto supervised = testing::Child(BM_AGENT_BINARY, Args({"-api-token", "t", "-fetch-config=false"}), env).Wait(10s);
+  EXPECT_EQ(supervised.exit_code, 2) << supervised.err;
+  first->Signal(SIGINT);
+  EXPECT_EQ(first->Wait(10s).exit_code, 0);
+}
+
+TEST_F(ProgramTest, WithoutRemoteConfigurationOneFailedTryEndsWithStatusTwo) {
+  auto r = testing::RunProcess(BM_AGENT_BINARY, Args({"-api-token", "t", "-fetch-config=false"}), Env());
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex(kStamp + R"(\[FATAL\] pid\[\d+\] cannot connect to db @ \{:\*\*\*@:/\} \+ \{\} : .+\n$)")))
+      << r.err;
+  for (const auto& req : stub_.Requests()) {
+    EXPECT_FALSE(req.path.ends_with("/credentials")) << req.path;
+    EXPECT_FALSE(req.path.ends_with("/config")) << req.path;
+    EXPECT_FALSE(req.path.ends_with("/config/current")) << req.path;
+  }
+}
+
+TEST_F(ProgramTest, StartUpErrorsEndWithTheirExitCodes) {
+  stub_.On("GET", kAgentPath + "/config", {.status = 500, .body = "{}"});
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string fatal;
+  } cases[] = {
+      {{"-proxy-uri", "ftp://proxy:1"}, 4, "bad proxy: .+"},
+      {{}, 7, "failed to get config from the API: .+"},
+      {{"-fetch-config=false", "-log-type", "Stderr"}, 1, "illegal value for --log-type:Stderr"},
+      {{"-fetch-config=false", "-log-type", "syslog"}, 1, "syslog unsupported"},
+      {{"-fetch-config=false", "-host-tags", "prod,eu west"}, 1, R"(Invalid host-tags value \[prod eu west\])"},
+      {{"-fetch-config=false", "-strip-columns-regexp-select", "("}, 1,
+       R"(Invalid strip-columns-regexp-select regexp "\(" : .+)"},
+      {{"-fetch-config=false", "-query-comment-pattern", "["}, 1, R"(Invalid query-comment-pattern regexp "\[" : .+)"},
+      {{"-fetch-config=false", "-query-whitelist-pattern", "("}, 1, "Invalid whitelist pattern: .+"},
+      {{"-fetch-config=false", "-binding", "ns@(127.0.0.1:27017)"}, 1,
+       R"(invalid binding namespace ns@\(127\.0\.0\.1:27017\))"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), {"-api-token", "t"});
+    auto r = testing::RunProcess(BM_AGENT_BINARY, Args(args), Env());
+    EXPECT_EQ(r.exit_code, c.code) << c.fatal << "\n" << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(kStamp + R"(\[FATAL\] pid\[\d+\] )" + c.fatal + "\n$"))) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace bm::mongo_metrics

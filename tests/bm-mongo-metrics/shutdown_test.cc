@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "afd/afd.h"
+#include "bm-mongo-metrics/agent.h"
+#include "kit/clock.h"
+
+namespace bm::mongo_metrics {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (real time, bounded) until the hook has reached `stage`.
+bool ReachesStage(const signals::Progress& p, const std::string& stage) {
+  for (int i = 0; i < 500; ++i) {
+    if (p.Text() == stage) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class ShutdownTest : public ::testing::Test {
+ protected:
+  ShutdownTest() {
+    agent->one_sec = *Ticker::New(1s, 1s, clock);
+    agent->gen_databases.Store(*Ticker::New(5s, 1s, clock));
+    agent->gen_tables.Store(*Ticker::New(5s, 1s, clock));
+  }
+  ~ShutdownTest() override {
+    for (auto& t : tasks) t.join();
+  }
+
+  // A ticker-driven worker that puts one sample on each tick until its tick
+  // channel closes.
+  void StartPoller(const std::string& name) {
+    auto sub = std::shared_ptr<core::polytick::Subscriber>(agent->one_sec->Subscribe(name));
+    auto& ticks = sub->C();
+    tasks.emplace_back([this, sub, &ticks] {
+      while (auto t = ticks.Recv()) agent->in_samples->Send(Sample{.Host = 42, .Timestamp = 1, .Points = {}});
+    });
+  }
+
+  void StartFaultStage() {
+    auto exited = kit::MakeChan<bool>(0);
+    agent->detect_faults_exited.Store(exited);
+    tasks.emplace_back([this, exited] {
+      afd::DetectFaults(*agent->in_samples, *agent->out_samples, *agent->events, *agent->faults_to_send, exited);
+    });
+  }
+
+  // The aggregator sender: counts what it drains, then gives the token back
+  // unless told to hang.
+  void StartAggregator(kit::ChanPtr<kit::Unit> hang = nullptr) {
+    agent->send_to_aggr_exited->Recv();
+    tasks.emplace_back([this, hang] {
+      while (agent->out_samples->Recv()) ++sent;
+      if (hang) hang->Recv();
+      agent->send_to_aggr_exited->Send(1);
+    });
+  }
+
+  void StartQueryWorkers() {
+    agent->handle_samples_exited->Recv();
+    tasks.emplace_back([this] {
+      while (agent->query_samples->Recv()) {
+      }
+      agent->handle_samples_exited->Close();
+    });
+  }
+
+  void StartLink() {
+    auto request = kit::MakeChan<bool>(0);
+    auto completed = kit::MakeChan<bool>(0);
+    agent->cts_closer.Store(request, completed);
+    tasks.emplace_back([request, completed] {
+      request->Recv();
+      completed->Close();
+    });
+  }
+
+  void StartConnectionLoop() {
+    tasks.emplace_back([this] {
+      agent->cancel_connect->Recv();
+      agent->exited_connect->Close();
+    });
+  }
+
+  std::future<bool> RunHook() {
+    return std::async(std::launch::async, [this] { return Shutdown(agent, progress); });
+  }
+
+  kit::FakeClock clock{kit::WallTime(std::chrono::seconds(1700000000))};
+  std::shared_ptr<Agent> agent = std::make_shared<Agent>();
+  signals::Progress progress;
+  std::vector<std::thread> tasks;
+  std::atomic<int> sent{0};
+};
+
+TEST_F(ShutdownTest, EveryStageDrainsIntoTheNextBeforeItsInputCloses) {
+  StartPoller("getStatus");
+  StartPoller("getVariables");
+  StartFaultStage();
+  StartAggregator();
+  StartLink();
+  StartQueryWorkers();
+  StartConnectionLoop();
+  // Samples waiting in the raw queue when the shutdown starts still arrive.
+  for (int i = 0; i < 50; ++i) agent->in_samples->Send(Sample{});
+
+  auto done = RunHook();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(sent.load(), 50);
+  EXPECT_EQ(progress.Text(), "exitedConnectToDB");
+  EXPECT_TRUE(agent->stopping.Get());
+  EXPECT_TRUE(agent->one_sec->Stopped());
+  EXPECT_TRUE(agent->gen_databases.Load()->Stopped());
+  EXPECT_TRUE(agent->query_samples->Closed());
+}
+
+TEST_F(ShutdownTest, AnAggregatorThatNeverEndsHoldsTheHookAtItsStage) {
+  auto hang = kit::MakeChan<kit::Unit>(0);
+  StartFaultStage();
+  StartAggregator(hang);
+  StartQueryWorkers();
+  StartConnectionLoop();
+  auto done = RunHook();
+  ASSERT_TRUE(ReachesStage(progress, "sendToAggrExited"));
+  EXPECT_TRUE(agent->out_samples->Closed());
+  EXPECT_FALSE(agent->query_samples->Closed());
+  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+  hang->Close();
+  EXPECT_TRUE(done.get());
+}
+
+TEST_F(ShutdownTest, AFaultStageThatNeverRanHoldsTheHookAtTheTickerStage) {
+  StartConnectionLoop();
+  auto done = RunHook();
+  ASSERT_TRUE(ReachesStage(progress, kTickerStage));
+  // Past the tickers: the raw queue is closed, the outgoing one not yet.
+  for (int i = 0; i < 500 && !agent->in_samples->Closed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(agent->in_samples->Closed());
+  EXPECT_FALSE(agent->out_samples->Closed());
+  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+  agent->detect_faults_exited.Load()->Close();  // lets the test end
+  EXPECT_TRUE(done.get());
+}
+
+TEST_F(ShutdownTest, StagesThatNeverStartedDoNotHoldTheHook) {
+  // Only the fault stage ran; the tokens of the aggregator sender and the
+  // query-sample workers are still in place, and no link was stored.
+  StartFaultStage();
+  StartConnectionLoop();
+  auto done = RunHook();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+}
+
+TEST_F(ShutdownTest, TheLastWaitIsForTheConnectionLoopToReturn) {
+  StartFaultStage();
+  auto done = RunHook();
+  ASSERT_TRUE(ReachesStage(progress, "exitedConnectToDB"));
+  EXPECT_TRUE(agent->cancel_connect->Closed());
+  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+  agent->exited_connect->Close();
+  EXPECT_TRUE(done.get());
+}
+
+}  // namespace
+}  // namespace bm::mongo_metrics

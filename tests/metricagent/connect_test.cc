@@ -1,0 +1,349 @@
+// The connection loop against a scripted driver, the service stand-in and
+// the injected clock.
+#include "metricagent/connect.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "service_stub/service_stub.h"
+#include "support/log_capture.h"
+#include "xnet/netsetup.h"
+
+namespace bm::metricagent {
+namespace {
+
+using namespace std::chrono_literals;
+using features::ServiceState;
+
+const std::string kCredentialsPath = "/api/v2/hosts/42/credentials";
+
+// A driver whose answers the test scripts; it records what it was given.
+class ScriptedConnector : public Connector {
+ public:
+  std::function<ConnectResult(const Credentials&)> try_connecting = [](const Credentials&) {
+    return ConnectResult{nullptr, kit::Error("connection refused"), {}};
+  };
+  std::function<kit::Result<Credentials>(const Credentials&)> setup_user = [](const Credentials&) {
+    return kit::Result<Credentials>(kit::Error("not expected"));
+  };
+
+  std::string HostType() const override { return "mongo"; }
+  kit::Result<Credentials> SetupUser(const Credentials& admin, const std::string& binding) override {
+    std::lock_guard<std::mutex> g(mu);
+    setups.push_back(admin);
+    bindings.push_back(binding);
+    return setup_user(admin);
+  }
+  ConnectResult TryConnecting(const Credentials& creds, const std::string& binding) override {
+    std::lock_guard<std::mutex> g(mu);
+    tries.push_back(creds);
+    bindings.push_back(binding);
+    return try_connecting(creds);
+  }
+  size_t Tries() {
+    std::lock_guard<std::mutex> g(mu);
+    return tries.size();
+  }
+
+  std::mutex mu;
+  std::vector<Credentials> tries;
+  std::vector<Credentials> setups;
+  std::vector<std::string> bindings;
+};
+
+// A session value the loop only tests for presence.
+Session SomeSession() {
+  auto owner = std::make_shared<int>(0);
+  return Session(owner, reinterpret_cast<mongoclient::Session*>(owner.get()));
+}
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(xnet::NetSetup("", false, false));
+    api_client::SetBaseURL(stub_.BaseURL() + "/api");
+    api_ = api_client::NewClient("tok");
+    stub_.OnOther({.status = 200, .body = "{}"});
+    stub_.On("GET", kCredentialsPath, {.status = 404, .body = "{}"});
+    feature_ = registry_.Register("DB Connection", "DB Connection");
+    feature_->SetState(ServiceState::Initializing);
+
+    env_.clock = &clock_;
+    env_.api = api_.get();
+    env_.checkins = &checkins_;
+    env_.db_feature = feature_.get();
+    env_.extra_checkin = [this] { extra_checkins_++; };
+    env_.uptime = [this] { return uptime_.load(); };
+    env_.host_id = 42;
+    env_.binding = "127.0.0.1:27017";
+  }
+  void TearDown() override {
+    cancel_->Close();
+    if (loop_.valid()) loop_.wait();
+  }
+
+  void StartLoop() {
+    loop_ = std::async(std::launch::async, [this] { return ConnectToDB(driver_, nullptr, *cancel_, env_); });
+  }
+  // The loop waits `seconds` before its next fetch: nothing happens a
+  // millisecond early, the fetch follows once the time is up.
+  void PassWait(int seconds) {
+    ASSERT_TRUE(clock_.WaitForTimers(1)) << "no wait of " << seconds << " s";
+    clock_.Advance(std::chrono::seconds(seconds) - 1ms);
+    ASSERT_EQ(clock_.PendingTimers(), 1u) << "the wait was shorter than " << seconds << " s";
+    clock_.Advance(1ms);
+  }
+  // Waits (real time, bounded) until the driver has been tried n times.
+  void TriedTimes(size_t n) {
+    for (int i = 0; i < 500 && driver_.Tries() < n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(driver_.Tries(), n);
+  }
+  std::vector<testing::RecordedRequest> RequestsTo(const std::string& method, const std::string& path) {
+    std::vector<testing::RecordedRequest> out;
+    for (auto& r : stub_.Requests()) {
+      if (r.method == method && r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<nlohmann::json> Asserts() {
+    std::vector<nlohmann::json> out;
+    for (auto& r : RequestsTo("POST", "/api/v2/asserts/asserts")) {
+      auto list = nlohmann::json::parse(r.body);
+      EXPECT_EQ(list.size(), 1u);
+      out.push_back(list.at(0));
+    }
+    return out;
+  }
+  api_client::AgentFeature Feature() {
+    for (auto& f : registry_.Published()) {
+      if (f.name == "DB Connection") return f;
+    }
+    return {};
+  }
+  ConnectResult Cancel() {
+    cancel_->Close();
+    EXPECT_EQ(loop_.wait_for(5s), std::future_status::ready);
+    return loop_.get();
+  }
+
+  kit::FakeClock clock_{kit::WallTime(std::chrono::seconds(1700000000))};
+  testing::ServiceStub stub_{testing::ServiceStub::Options{.tls = false}};
+  std::shared_ptr<api_client::Client> api_;
+  checkin::Table checkins_{clock_};
+  features::Registry registry_{clock_};
+  std::shared_ptr<features::Feature> feature_;
+  ScriptedConnector driver_;
+  kit::ChanPtr<int> cancel_ = kit::MakeChan<int>(0);
+  std::atomic<uint32_t> uptime_{10};
+  std::atomic<int> extra_checkins_{0};
+  ConnectEnv env_;
+  std::future<ConnectResult> loop_;
+};
+
+TEST_F(ConnectTest, NoCredentialsAtTheServiceMeansOneRequestPerPassWithGrowingWaits) {
+  // What the feature and the check-in state read while each pass tries.
+  std::vector<std::string> seen;
+  driver_.try_connecting = [&](const Credentials&) {
+    seen.push_back(Feature().state + "/" + checkins_.Get("connectToDB"));
+    return ConnectResult{nullptr, kit::Error("connection refused"), {}};
+  };
+  StartLoop();
+  TriedTimes(1);  // the first pass fetches at once
+  int passes = 1;
+  for (int wait : {5, 10, 30, 61, 61}) {
+    PassWait(wait);
+    TriedTimes(++passes);
+    EXPECT_EQ(RequestsTo("GET", kCredentialsPath).size(), static_cast<size_t>(passes));
+  }
+  for (const auto& r : RequestsTo("GET", kCredentialsPath)) EXPECT_EQ(r.query, "type=mongo");
+  // Nothing fetched, nothing to try but the (absent) defaults; quiet in the first five minutes.
+  for (const auto& creds : driver_.tries) EXPECT_TRUE(creds.empty());
+  EXPECT_TRUE(Asserts().empty());
+  EXPECT_EQ(seen.front(), "Initializing/Started");
+  EXPECT_EQ(seen.back(), "SetupRequired/Unfinished");
+  EXPECT_EQ(Feature().state, "SetupRequired");
+  EXPECT_EQ(Feature().severity, "error");
+  EXPECT_EQ(Feature().state_extra, "Can't connect to DB; check credentials");
+  EXPECT_EQ(checkins_.Get("connectToDB"), "Unfinished");
+
+  uptime_ = 301;
+  PassWait(61);
+  TriedTimes(++passes);
+  for (int i = 0; i < 500 && Asserts().empty(); ++i) std::this_thread::sleep_for(10ms);
+  auto asserts = Asserts();
+  ASSERT_EQ(asserts.size(), 1u);
+  EXPECT_EQ(asserts[0]["message"], "Did not find any credentials for connecting to the database.");
+  EXPECT_EQ(asserts[0]["passed"], false);
+  EXPECT_EQ(asserts[0]["condition"], "agent.db.connection");
+  EXPECT_EQ(asserts[0]["severity"], "warn");
+  EXPECT_EQ(asserts[0]["host"], 42);
+  EXPECT_EQ(asserts[0]["checkTs"], 1700000000 + 5 + 10 + 30 + 61 + 61 + 61);
+
+  // Cancelled in the middle of its next wait, it returns at once with nothing.
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  auto result = Cancel();
+  EXPECT_EQ(result.session, nullptr);
+  EXPECT_EQ(checkins_.Get("connectToDB"), "Exited");
+  EXPECT_EQ(extra_checkins_, 0);
+}
+
+TEST_F(ConnectTest, FailedRequestsAreRepeatedAfterEachWaitAndLoggedOnce) {
+  testing::LogCapture log;
+  // A port nobody listens on.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  api_client::SetBaseURL("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api");
+
+  StartLoop();
+  for (int wait : {5, 10, 30, 61, 61}) PassWait(wait);
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  EXPECT_EQ(driver_.Tries(), 0u) << "a pass ended without credentials";
+  Cancel();
+  std::string text = log.Text();
+  size_t n = 0;
+  for (size_t at = text.find("[WARN] pid"); at != std::string::npos; at = text.find("[WARN] pid", at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << text;
+  EXPECT_NE(text.find("ConnectToDB: "), std::string::npos) << text;
+}
+
+TEST_F(ConnectTest, RootCredentialsFromTheFileBecomeAStoredMonitoringUser) {
+  testing::LogCapture log;
+  auto dir = std::filesystem::temp_directory_path() / ("connect-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = (dir / "creds.json").string();
+  std::ofstream(file) << "{}";
+  env_.credentials_file = file;
+  driver_.setup_user = [](const Credentials& admin) {
+    return kit::Result<Credentials>(
+        Credentials{{"host", admin.at("host")}, {"port", admin.at("port")}, {"user", "brackenmoor"}, {"pass", "x"}});
+  };
+  driver_.try_connecting = [](const Credentials& c) {
+    return ConnectResult{SomeSession(), {}, c};
+  };
+
+  StartLoop();
+  ASSERT_TRUE(clock_.WaitForTimers(1));  // the empty file is read again after the next wait
+  EXPECT_NE(log.Text().find("error reading from json credentials file \"" + file + "\": empty"), std::string::npos)
+      << log.Text();
+  std::ofstream(file) << R"({"host": "db1", "port": "27017", "user": "admin", "pass": "root-pw", "root": "true"})";
+  PassWait(5);
+
+  ASSERT_EQ(loop_.wait_for(5s), std::future_status::ready);
+  auto result = loop_.get();
+  ASSERT_NE(result.session, nullptr);
+  EXPECT_EQ(result.creds.at("user"), "brackenmoor");
+  ASSERT_EQ(driver_.setups.size(), 1u);
+  EXPECT_EQ(driver_.setups[0].at("source"), "file");
+  EXPECT_EQ(driver_.setups[0].at("pass"), "root-pw");
+  ASSERT_EQ(driver_.tries.size(), 1u);
+  EXPECT_EQ(driver_.tries[0], (Credentials{{"host", "db1"}, {"port", "27017"}, {"user", "brackenmoor"}, {"pass", "x"}}));
+  EXPECT_EQ(driver_.bindings[0], "127.0.0.1:27017");
+
+  auto stored = RequestsTo("PUT", kCredentialsPath);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].query, "type=mongo");
+  EXPECT_EQ(nlohmann::json::parse(stored[0].body)["user"], "brackenmoor");
+  EXPECT_TRUE(RequestsTo("GET", kCredentialsPath).empty());
+
+  auto asserts = Asserts();
+  ASSERT_EQ(asserts.size(), 1u);
+  EXPECT_EQ(asserts[0]["message"], "Connected to the database successfully.");
+  EXPECT_EQ(asserts[0]["passed"], true);
+  EXPECT_EQ(Feature().state, "Ok");
+  EXPECT_EQ(checkins_.Get("connectToDB"), "ExitedOK");
+  for (int i = 0; i < 500 && extra_checkins_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(extra_checkins_, 1);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ConnectTest, EnvironmentCredentialsAreTriedUnchangedAndReportedOnlyAfterFiveMinutes) {
+  stub_.On("GET", kCredentialsPath,
+           {.status = 200,
+            .body = R"({"host": "db1", "user": "u", "pass": "p", "db": "admin", "root": "true"})",
+            .headers = {{"X-Bm-Meta-Credential-Type", "environment"}}});
+  StartLoop();
+  TriedTimes(1);
+  EXPECT_TRUE(driver_.setups.empty());
+  EXPECT_EQ(driver_.tries[0].at("source"), "environment");
+  EXPECT_EQ(driver_.tries[0].at("source_db"), "admin");
+  EXPECT_EQ(driver_.tries[0].at("root"), "true");
+  // A 200 ends the fetching of a pass: one request, then the next pass's wait.
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  EXPECT_TRUE(Asserts().empty());
+  EXPECT_EQ(RequestsTo("GET", kCredentialsPath).size(), 1u);
+
+  uptime_ = 400;
+  PassWait(5);
+  TriedTimes(2);
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  auto asserts = Asserts();
+  ASSERT_EQ(asserts.size(), 1u);
+  EXPECT_EQ(asserts[0]["message"],
+            "Could not connect to database using provided environment credentials: connection refused");
+  Cancel();
+}
+
+TEST_F(ConnectTest, AMonitoringUserThatCannotBeMadeIsReportedAndThePassEnds) {
+  testing::LogCapture log;
+  stub_.On("GET", kCredentialsPath, {.status = 200, .body = R"({"host": "db1", "root": "true"})"});
+  driver_.setup_user = [](const Credentials&) { return kit::Result<Credentials>(kit::Error("not authorized")); };
+  StartLoop();
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  EXPECT_EQ(driver_.Tries(), 0u);
+  auto asserts = Asserts();
+  ASSERT_EQ(asserts.size(), 1u);
+  EXPECT_EQ(asserts[0]["message"], "Could not setup monitoring-user using provided root credentials: not authorized");
+  EXPECT_EQ(asserts[0]["passed"], false);
+  EXPECT_NE(log.Text().find("[WARN] pid"), std::string::npos);
+  EXPECT_NE(log.Text().find("not authorized"), std::string::npos);
+  Cancel();
+}
+
+TEST_F(ConnectTest, WithoutRemoteConfigurationOneTryWithoutWaitOrRequest) {
+  env_.fetch_config = false;
+  env_.credentials_file = "/nonexistent/creds.json";
+  driver_.try_connecting = [](const Credentials& c) { return ConnectResult{SomeSession(), {}, c}; };
+  StartLoop();
+  ASSERT_EQ(loop_.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(loop_.get().session, nullptr);
+  EXPECT_EQ(clock_.Now(), kit::WallTime(std::chrono::seconds(1700000000)));
+  EXPECT_TRUE(RequestsTo("GET", kCredentialsPath).empty());
+}
+
+TEST_F(ConnectTest, WithoutRemoteConfigurationAFailedTryEndsTheProcessWithStatusTwo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  env_.fetch_config = false;
+  Credentials defaults{{"user", "u"}, {"pass", "secret"}, {"host", "h"}, {"port", "1"}, {"db", "d"}};
+  EXPECT_EXIT(ConnectToDB(driver_, &defaults, *cancel_, env_), ::testing::ExitedWithCode(2),
+              R"(\[FATAL\] pid\[[0-9]+\] cannot connect to db @ \{u:\*\*\*\*@h:1/d\} \+ \{127\.0\.0\.1:27017\} : connection refused)");
+}
+
+TEST(ConnectRulesTest, WaitsBeforeCredentialFetchesGrowAndStayAtTheLast) {
+  const int want[] = {0, 5, 10, 30, 61, 61, 61};
+  for (int attempt = -1; attempt < 6; ++attempt) {
+    EXPECT_EQ(CredentialWait(attempt), std::chrono::seconds(want[attempt + 1])) << attempt;
+  }
+}
+
+TEST(ConnectRulesTest, LoggingDsnNeverShowsThePassword) {
+  EXPECT_EQ(LoggingDSN({{"user", "u"}, {"pass", "secret"}, {"host", "h"}, {"port", "27017"}, {"db", "admin"}}),
+            "u:****@h:27017/admin");
+  EXPECT_EQ(LoggingDSN({{"user", "u"}}), "u:***@:/");
+}
+
+}  // namespace
+}  // namespace bm::metricagent
