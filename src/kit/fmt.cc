@@ -444,23 +444,24 @@ static void FmtIntBody(std::string& out, bool neg, unsigned long long u, const F
     digits[--w] = set[u % base];
     u /= base;
   }
+  // sign, then base prefix, then zero padding from the precision, then digits
   std::string body;
+  if (neg) {
+    body += '-';
+  } else if (s.plus) {
+    body += '+';
+  } else if (s.space) {
+    body += ' ';
+  }
+  if (s.sharp) {
+    if (base == 16) body += upper ? "0X" : "0x";
+    if (base == 8) body += '0';
+  }
   if (s.prec >= 0) {
     int nd = static_cast<int>(sizeof digits) - w;
     if (s.prec > nd) body.append(s.prec - nd, '0');
   }
-  body += std::string_view(digits + w, sizeof digits - w);
-  if (s.sharp) {
-    if (base == 16) body.insert(0, upper ? "0X" : "0x");
-    if (base == 8) body.insert(0, "0");
-  }
-  if (neg) {
-    body.insert(0, "-");
-  } else if (s.plus) {
-    body.insert(0, "+");
-  } else if (s.space) {
-    body.insert(0, " ");
-  }
+  body.append(digits + w, sizeof digits - w);
   FmtPad(out, body, s, s.prec < 0);
 }
 
@@ -507,7 +508,7 @@ void FmtFloat(std::string& out, double v, const FmtSpec& s, std::string_view typ
       FmtBadVerb(out, s, type, FormatFloatShortest(v, 21));
       return;
   }
-  if (s.plus && body[0] != '-' && body[0] != '+') body.insert(0, "+");
+  if (s.plus && body[0] != '-' && body[0] != '+') body = "+" + body;
   FmtPad(out, body, s, !sp);
 }
 
