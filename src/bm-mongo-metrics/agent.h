@@ -29,7 +29,7 @@ namespace bm::queries {
 class DigestQueue;
 }  // namespace bm::queries
 
-namespace bm::mongo_metrics {
+namespace bm::bm_mongo_metrics {
 
 // A value published by one task and read by others, replaced whole.
 template <class T>
@@ -112,4 +112,4 @@ inline constexpr const char* kTickerStage = "polytick.Ticker(oneSec)";
 // `agent` must outlive the call and the task it starts.
 bool Shutdown(const std::shared_ptr<Agent>& agent, signals::Progress& progress);
 
-}  // namespace bm::mongo_metrics
+}  // namespace bm::bm_mongo_metrics

@@ -3,7 +3,7 @@
 #include "checkin/checkin.h"
 #include "log/log.h"
 
-namespace bm::mongo_metrics {
+namespace bm::bm_mongo_metrics {
 
 void WatchFaults(FaultWatchState& state, kit::Chan<api_client::Event>& faults,
                 kit::Chan<core::polytick::Tick>& ticks, kit::Duration fault_duration) {
@@ -37,4 +37,4 @@ void WatchFaults(FaultWatchState& state, kit::Chan<api_client::Event>& faults,
   }
 }
 
-}  // namespace bm::mongo_metrics
+}  // namespace bm::bm_mongo_metrics

@@ -10,7 +10,7 @@
 #include "kit/chan.h"
 #include "kit/clock.h"
 
-namespace bm::mongo_metrics {
+namespace bm::bm_mongo_metrics {
 
 // Kept for the life of the process, so that a run after a panic goes on
 // from where the last one stopped. Used by the fault watch's task alone.
@@ -29,4 +29,4 @@ struct FaultWatchState {
 void WatchFaults(FaultWatchState& state, kit::Chan<api_client::Event>& faults,
                 kit::Chan<core::polytick::Tick>& ticks, kit::Duration fault_duration);
 
-}  // namespace bm::mongo_metrics
+}  // namespace bm::bm_mongo_metrics

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "bm-mongo-metrics/agent.h"
+#include "bm-mongo-metrics/driver.h"
 #include "bm-mongo-metrics/options.h"
 #include "bm-mongo-metrics/workers.h"
 #include "common/fatal.h"
@@ -18,7 +19,7 @@ namespace {
 
 namespace config = bm::config;
 namespace metricagent = bm::metricagent;
-namespace mm = bm::mongo_metrics;
+namespace mm = bm::bm_mongo_metrics;
 using namespace std::chrono_literals;
 
 constexpr const char* kAgentName = "bm-mongo-metrics";
@@ -28,19 +29,12 @@ constexpr const char* kEnvPrefix = "BM";
 // What -build-version prints; this build carries no description.
 constexpr const char* kBuildText = "";
 
-// Stands in for the MongoDB driver until it is part of the build: every try
-// fails, so the connection loop keeps waiting for usable credentials.
-class NoDriver : public metricagent::Connector {
- public:
-  std::string HostType() const override { return "mongo"; }
-  bm::kit::Result<metricagent::Credentials> SetupUser(const metricagent::Credentials&,
-                                                      const std::string&) override {
-    return bm::kit::Error("no MongoDB driver in this build");
-  }
-  metricagent::ConnectResult TryConnecting(const metricagent::Credentials&, const std::string&) override {
-    return {nullptr, bm::kit::Error("no MongoDB driver in this build"), {}};
-  }
-};
+// The connection loop with the MongoDB driver and no default credentials:
+// a session once credentials work, none once `cancel` has been closed.
+metricagent::Session connectToDB(bm::kit::Chan<int>& cancel) {
+  mm::Driver driver;
+  return metricagent::ConnectToDB(driver, nullptr, cancel).session;
+}
 
 void Identify(config::Config& cfg, int argc, char** argv) {
   cfg.Name = kAgentName;
@@ -102,10 +96,9 @@ void Run(int argc, char** argv) {
   mm::StartWorkersBeforeConnect(agent);
   if (agent->stopping.Get()) Park();
 
-  NoDriver driver;
-  auto connected = metricagent::ConnectToDB(driver, nullptr, *agent->cancel_connect);
+  auto session = connectToDB(*agent->cancel_connect);
   agent->exited_connect->Close();
-  if (!connected.session) Park();
+  if (!session) Park();
   Park();
 }
 

@@ -1,6 +1,6 @@
 #include "bm-mongo-metrics/options.h"
 
-namespace bm::mongo_metrics {
+namespace bm::bm_mongo_metrics {
 
 bool EnableCluster = true;
 bool EnableProcesslist = true;
@@ -61,4 +61,4 @@ void DeclareOptions(config::Config& cfg) {
   cfg.Declare(options);
 }
 
-}  // namespace bm::mongo_metrics
+}  // namespace bm::bm_mongo_metrics

@@ -8,7 +8,7 @@
 
 #include "config/config.h"
 
-namespace bm::mongo_metrics {
+namespace bm::bm_mongo_metrics {
 
 extern bool EnableCluster;
 extern bool EnableProcesslist;
@@ -32,4 +32,4 @@ extern std::chrono::nanoseconds LongRunningEventThreshold;
 
 void DeclareOptions(config::Config& cfg);
 
-}  // namespace bm::mongo_metrics
+}  // namespace bm::bm_mongo_metrics

@@ -1,6 +1,6 @@
 #include "bm-mongo-metrics/samples.h"
 
-namespace bm::mongo_metrics {
+namespace bm::bm_mongo_metrics {
 
 void HandleSamples(kit::Chan<QuerySamplePtr>& in, kit::Chan<QuerySamplePtr>& explained, kit::Chan<kit::Unit>& stop) {
   while (auto sample = in.Recv()) {
@@ -11,4 +11,4 @@ void HandleSamples(kit::Chan<QuerySamplePtr>& in, kit::Chan<QuerySamplePtr>& exp
   }
 }
 
-}  // namespace bm::mongo_metrics
+}  // namespace bm::bm_mongo_metrics

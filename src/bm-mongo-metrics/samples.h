@@ -6,7 +6,7 @@
 
 #include "bm-mongo-metrics/agent.h"
 
-namespace bm::mongo_metrics {
+namespace bm::bm_mongo_metrics {
 
 // The explain router's body: reads `in` until it is closed and drained and
 // puts every sample on `explained`. A put that would wait while `stop` is
@@ -14,4 +14,4 @@ namespace bm::mongo_metrics {
 // has left by then, and the shutdown must not wait on it.
 void HandleSamples(kit::Chan<QuerySamplePtr>& in, kit::Chan<QuerySamplePtr>& explained, kit::Chan<kit::Unit>& stop);
 
-}  // namespace bm::mongo_metrics
+}  // namespace bm::bm_mongo_metrics

@@ -3,7 +3,7 @@
 #include "bm-mongo-metrics/agent.h"
 #include "queries/queries.h"
 
-namespace bm::mongo_metrics {
+namespace bm::bm_mongo_metrics {
 
 kit::ChanPtr<int> MakeToken() {
   auto token = kit::MakeChan<int>(1);
@@ -56,4 +56,4 @@ bool Shutdown(const std::shared_ptr<Agent>& agent, signals::Progress& progress) 
   return true;
 }
 
-}  // namespace bm::mongo_metrics
+}  // namespace bm::bm_mongo_metrics

@@ -13,7 +13,7 @@
 #include "metricagent/samples.h"
 #include "queries/queries.h"
 
-namespace bm::mongo_metrics {
+namespace bm::bm_mongo_metrics {
 
 namespace {
 
@@ -145,4 +145,4 @@ void StartWorkersBeforeConnect(const std::shared_ptr<Agent>& agent) {
   step([&] { StartQuerySampleWorkers(agent); });
 }
 
-}  // namespace bm::mongo_metrics
+}  // namespace bm::bm_mongo_metrics

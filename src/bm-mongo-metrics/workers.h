@@ -7,11 +7,11 @@
 #include "bm-mongo-metrics/agent.h"
 #include "bm-mongo-metrics/faultwatch.h"
 
-namespace bm::mongo_metrics {
+namespace bm::bm_mongo_metrics {
 
 // Starts them all (after ConfigInit and the features, with the interval
 // tickers published on `agent`). Checks `agent->stopping` before each start:
 // once the shutdown has begun nothing more is started.
 void StartWorkersBeforeConnect(const std::shared_ptr<Agent>& agent);
 
-}  // namespace bm::mongo_metrics
+}  // namespace bm::bm_mongo_metrics

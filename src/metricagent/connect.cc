@@ -9,6 +9,7 @@
 
 #include "common/errlogger.h"
 #include "common/fatal.h"
+#include "common/variations.h"
 #include "core/ts/ts.h"
 #include "core/uptime/uptime.h"
 #include "dbagent/dbagent.h"
@@ -121,7 +122,7 @@ class Loop {
         return tried;
       }
       if (!env_.fetch_config) {
-        common::Fatalf(kExitNoDatabase, "cannot connect to db @ {%s} + {%s} : %v", LoggingDSN(creds), env_.binding,
+        common::Fatalf(kExitNoDatabase, "cannot connect to db @ {%s} + {%s} : %v", common::LoggingDSN(creds), env_.binding,
                        tried.error);
       }
       // Early on the server may still be starting: stay quiet unless someone
@@ -228,11 +229,6 @@ ConnectResult ConnectToDB(Connector& connector, const Credentials* defaults, kit
   env.credentials_file = CredentialsFile;
   env.binding = Binding;
   return ConnectToDB(connector, defaults, cancel, env);
-}
-
-std::string LoggingDSN(const Credentials& c) {
-  return kit::Sprintf("%s:%s@%s:%s/%s", Get(c, "user"), Get(c, "pass").empty() ? "***" : "****", Get(c, "host"),
-                      Get(c, "port"), Get(c, "db"));
 }
 
 }  // namespace bm::metricagent

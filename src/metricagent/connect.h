@@ -58,8 +58,4 @@ ConnectResult ConnectToDB(Connector& connector, const Credentials* defaults, kit
 // "DB Connection" feature. After ConfigInit and InitFeatures.
 ConnectResult ConnectToDB(Connector& connector, const Credentials* defaults, kit::Chan<int>& cancel);
 
-// "user:****@host:port/db" for logs: the password shown as "****", or "***"
-// when empty.
-std::string LoggingDSN(const Credentials& c);
-
 }  // namespace bm::metricagent

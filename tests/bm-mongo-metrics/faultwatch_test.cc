@@ -7,7 +7,7 @@
 #include "checkin/checkin.h"
 #include "support/log_capture.h"
 
-namespace bm::mongo_metrics {
+namespace bm::bm_mongo_metrics {
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,4 +73,4 @@ TEST_F(FaultWatchTest, AFaultBeforeTheFirstTickRaisesNoAlert) {
 }
 
 }  // namespace
-}  // namespace bm::mongo_metrics
+}  // namespace bm::bm_mongo_metrics

@@ -15,7 +15,7 @@
 #include "service_stub/service_stub.h"
 #include "support/subprocess.h"
 
-namespace bm::mongo_metrics {
+namespace bm::bm_mongo_metrics {
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,4 +216,4 @@ TEST_F(ProgramTest, StartUpErrorsEndWithTheirExitCodes) {
 }
 
 }  // namespace
-}  // namespace bm::mongo_metrics
+}  // namespace bm::bm_mongo_metrics

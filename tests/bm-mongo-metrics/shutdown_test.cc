@@ -8,7 +8,7 @@
 #include "bm-mongo-metrics/agent.h"
 #include "kit/clock.h"
 
-namespace bm::mongo_metrics {
+namespace bm::bm_mongo_metrics {
 namespace {
 
 using namespace std::chrono_literals;
@@ -170,4 +170,4 @@ TEST_F(ShutdownTest, TheLastWaitIsForTheConnectionLoopToReturn) {
 }
 
 }  // namespace
-}  // namespace bm::mongo_metrics
+}  // namespace bm::bm_mongo_metrics

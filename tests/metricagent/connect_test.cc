@@ -339,11 +339,5 @@ TEST(ConnectRulesTest, WaitsBeforeCredentialFetchesGrowAndStayAtTheLast) {
   }
 }
 
-TEST(ConnectRulesTest, LoggingDsnNeverShowsThePassword) {
-  EXPECT_EQ(LoggingDSN({{"user", "u"}, {"pass", "secret"}, {"host", "h"}, {"port", "27017"}, {"db", "admin"}}),
-            "u:****@h:27017/admin");
-  EXPECT_EQ(LoggingDSN({{"user", "u"}}), "u:***@:/");
-}
-
 }  // namespace
 }  // namespace bm::metricagent
