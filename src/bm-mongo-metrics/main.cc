@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "bm-mongo-metrics/agent.h"
+#include "bm-mongo-metrics/connected.h"
 #include "bm-mongo-metrics/driver.h"
 #include "bm-mongo-metrics/options.h"
 #include "bm-mongo-metrics/workers.h"
@@ -99,6 +100,7 @@ void Run(int argc, char** argv) {
   auto session = connectToDB(*agent->cancel_connect);
   agent->exited_connect->Close();
   if (!session) Park();
+  mm::StartWorkersAfterConnect(agent, session);
   Park();
 }
 

@@ -10,4 +10,16 @@ kit::Result<bool> IsMongoConfigServer(const mongoclient::Session& session) {
   return reply->Get("configsvr").BoolOr(false);
 }
 
+void TrackBalancerConfig(kit::Chan<core::telemetry::Sample>&, kit::Chan<api_client::Event>&,
+                         kit::Chan<kit::WallTime>& ticks, const mongoclient::Session&) {
+  while (ticks.Recv()) {
+  }
+}
+
+void TrackBalancerStatus(kit::Chan<core::telemetry::Sample>&, kit::Chan<api_client::Event>&,
+                         kit::Chan<kit::WallTime>& ticks, const mongoclient::Session&, kit::Chan<std::string>&) {
+  while (ticks.Recv()) {
+  }
+}
+
 }  // namespace bm::bm_mongo_metrics::config_server

@@ -13,4 +13,10 @@ kit::Result<RouterProbe> IsMongoRouter(const mongoclient::Session& session) {
   return probe;
 }
 
+void GetConnPoolStats(const mongoclient::Session&, checkin::State&, kit::Chan<kit::WallTime>& ticks,
+                      kit::Chan<core::telemetry::Sample>&) {
+  while (ticks.Recv()) {
+  }
+}
+
 }  // namespace bm::bm_mongo_metrics::router
