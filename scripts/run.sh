@@ -8,8 +8,9 @@
 # MongoDB server installed: it starts the project's MongoDB wire-protocol
 # stand-in (a recorded replica-set primary), a stand-in of the monitoring
 # service and an aggregator listener, all on loopback ports, runs the agent
-# against them for about 18 seconds (the first feature states go out after 15), stops it with SIGINT and shows what
-# reached the service and the aggregator.
+# against them for about 18 seconds (the first feature states go out after
+# 15), stops it with SIGINT and shows what reached the service and the
+# aggregator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
