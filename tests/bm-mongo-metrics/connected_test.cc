@@ -30,14 +30,16 @@ using ::testing::Not;
 constexpr const char* kClusterHex = "5f75a2a9c2a1e3b1d4f0a1c2";  // config.version of the sharded scenarios
 
 struct RoleRun {
+  const char* name;
   const char* scenario;
+  std::vector<std::string> options;
   const char* role_line;
   // What reaches the service after the connection, apart from check-ins,
   // features, events and asserts: method, path and body.
   std::vector<std::string> registration;
 };
 
-void PrintTo(const RoleRun& r, std::ostream* os) { *os << r.scenario; }
+void PrintTo(const RoleRun& r, std::ostream* os) { *os << r.name; }
 
 class ConnectedProgramTest : public ::testing::TestWithParam<RoleRun> {
  protected:
@@ -55,7 +57,7 @@ class ConnectedProgramTest : public ::testing::TestWithParam<RoleRun> {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<testing::Child> Start(const ms::Server& mongo) {
+  std::unique_ptr<testing::Child> Start(const ms::Server& mongo, const std::vector<std::string>& options) {
     std::ofstream(dir_ / "creds.json") << json{{"host", "127.0.0.1"},
                                                {"port", std::to_string(mongo.port())},
                                                {"user", "admin"},
@@ -71,6 +73,7 @@ class ConnectedProgramTest : public ::testing::TestWithParam<RoleRun> {
                                      "-aggr-uri", aggregator_.Address(),
                                      "-credentials-file", (dir_ / "creds.json").string(),
                                      "-binding", "127.0.0.1:27017"};
+    args.insert(args.end(), options.begin(), options.end());
     return std::make_unique<testing::Child>(BM_AGENT_BINARY, args, std::vector<std::string>{"HOME=" + dir_.string()});
   }
 
@@ -103,7 +106,7 @@ TEST_P(ConnectedProgramTest, RegistersForItsRoleAndEndsCleanlyOnInterrupt) {
   const RoleRun& run = GetParam();
   auto mongo = ms::Server::Start(ms::ScenarioPath(run.scenario));
   ASSERT_TRUE(mongo.ok()) << mongo.error().message();
-  auto agent = Start(**mongo);
+  auto agent = Start(**mongo, run.options);
   // The explain gate's line comes after the registration, the description last of all.
   ASSERT_TRUE(WaitForLog(*agent, "] MongoDB version ")) << agent->Err();
   if (!run.registration.empty()) {
@@ -127,29 +130,33 @@ TEST_P(ConnectedProgramTest, RegistersForItsRoleAndEndsCleanlyOnInterrupt) {
 INSTANTIATE_TEST_SUITE_P(
     Roles, ConnectedProgramTest,
     ::testing::Values(
-        RoleRun{"rs-primary.json",
+        RoleRun{"replicaset", "rs-primary.json", {},
                 "Connected to a mongod. Max wire version 8",
                 {R"(PUT /api/v2/hosts/42/cluster {"name":"rs1"})", R"(PUT /api/v2/hosts/42/config {"role":"mongod"})",
                  "GET /api/v2/hosts?id=42",
                  R"(PUT /api/v2/hosts/42 {"Description":"MongoDB version 4.2.8 on a48cbf11789d listening on 127.0.0.1:27017"})"}},
-        RoleRun{"configsvr.json",
+        RoleRun{"configserver", "configsvr.json", {},
                 "Connected to a mongo config-server instance. Max wire version 8",
                 {R"(PUT /api/v2/hosts/42/cluster {"name":"mongo-mongodb-sharded-configsvr"})",
                  std::string(R"(PUT /api/v2/hosts/7/cluster {"name":")") + kClusterHex + "\"}",
                  R"(PUT /api/v2/hosts/42/config {"role":"config-server"})", "GET /api/v2/hosts?id=42",
                  R"(PUT /api/v2/hosts/42 {"Description":"MongoCS version 4.2.8 on mongo-mongodb-sharded-configsvr-0 listening on 127.0.0.1:27017"})"}},
-        RoleRun{"mongos.json",
+        RoleRun{"router", "mongos.json", {},
                 "Connected to a mongos instance. Max wire version 9",
                 {std::string(R"(PUT /api/v2/hosts/42/cluster {"name":")") + kClusterHex + "\"}",
                  R"(PUT /api/v2/hosts/42/config {"role":"mongos"})", "GET /api/v2/hosts?id=42",
                  R"(PUT /api/v2/hosts/42 {"Description":"MongoS version 4.4.1 on mongo-mongodb-sharded-mongos-6f8b9c7d5-x2x7q listening on 127.0.0.1:27017"})"}},
-        RoleRun{"mongod-standalone.json", "Error determining mongod instance type: not running with --replSet", {}}),
-    [](const auto& info) {
-      std::string name = info.param.scenario;
-      name = name.substr(0, name.find('.'));
-      std::erase(name, '-');
-      return name;
-    });
+        RoleRun{"standalone", "mongod-standalone.json", {},
+                "Error determining mongod instance type: not running with --replSet", {}},
+        // With cluster registration off the host's cluster is cleared, whatever the role.
+        RoleRun{"standaloneWithoutCluster", "mongod-standalone.json", {"-enable-cluster=false"},
+                "Error determining mongod instance type: not running with --replSet",
+                {R"(PUT /api/v2/hosts/42/cluster {"name":""})"}},
+        RoleRun{"routerWithoutClusterOrReplicaSet", "mongos.json", {"-enable-cluster=false", "-enable-replset=false"},
+                "Connected to a mongos instance. Max wire version 9",
+                {R"(PUT /api/v2/hosts/42/cluster {"name":""})", "GET /api/v2/hosts?id=42",
+                 R"(PUT /api/v2/hosts/42 {"Description":"MongoS version 4.4.1 on mongo-mongodb-sharded-mongos-6f8b9c7d5-x2x7q listening on 127.0.0.1:27017"})"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace bm::bm_mongo_metrics
