@@ -30,11 +30,11 @@ class ClusterRole {
   constexpr ClusterRole() = default;
   constexpr explicit ClusterRole(int32_t value) : value_(value) {}
   constexpr int32_t value() const { return value_; }
-  // 1..3 only; any other role is a programming error and panics with
-  // "unknown cluster role: <n>".
-  // The text for the service: "mongod", "config-server", "mongos".
+  // The texts exist for roles 1..3 only: any other role is a programming
+  // error and panics with "unknown cluster role: <n>".
+  // For the service: "mongod", "config-server", "mongos".
   std::string String() const;
-  // The text for the host description: "MongoDB", "MongoCS", "MongoS".
+  // For the host description: "MongoDB", "MongoCS", "MongoS".
   std::string NameForHostDescription() const;
   friend constexpr bool operator==(ClusterRole, ClusterRole) = default;
 
