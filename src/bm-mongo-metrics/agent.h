@@ -53,7 +53,7 @@ class Holder {
 
 using Event = api_client::Event;
 using Sample = core::telemetry::Sample;
-using QuerySamplePtr = std::shared_ptr<api_client::QuerySample>;
+using metricagent::QuerySamplePtr;
 using Vars = std::map<std::string, std::string>;
 using core::polytick::Ticker;
 
@@ -68,6 +68,7 @@ struct Agent {
   kit::ChanPtr<Sample> out_samples = kit::MakeChan<Sample>(400);
   kit::ChanPtr<Vars> vars = kit::MakeChan<Vars>(10);
   kit::ChanPtr<QuerySamplePtr> query_samples = kit::MakeChan<QuerySamplePtr>(256);
+  kit::ChanPtr<common::MetricAgentData> server_info = kit::MakeChan<common::MetricAgentData>(512);
   kit::ChanPtr<Event> faults_to_send = kit::MakeChan<Event>(5);
   kit::ChanPtr<Event> faults_received = kit::MakeChan<Event>(5);
   // Made with the query-sample workers, unless explains are off.

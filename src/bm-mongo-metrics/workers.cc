@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "dbagent/dbagent.h"
 #include "eventreporter/eventreporter.h"
+#include "metricagent/cts.h"
 #include "metricagent/metricagent.h"
 #include "metricagent/samples.h"
 #include "queries/queries.h"
@@ -44,6 +45,11 @@ void StartCheckinLoop(Agent& a) {
     checkin::SendLoop(dbagent::HostId, sub->C());
     sub->Unsubscribe();
   });
+}
+
+void StartAggregatorSender(Agent& a) {
+  a.send_to_aggr_exited->Recv();
+  metricagent::SendToAggregator(config::Global().Name, a.out_samples, a.send_to_aggr_exited);
 }
 
 void StartEventSender(const std::shared_ptr<Agent>& agent) {
@@ -109,6 +115,18 @@ void StartUploadWorker(const std::shared_ptr<Agent>& agent, kit::ChanPtr<QuerySa
   });
 }
 
+void StartLink(Agent& a) {
+  std::vector<common::CommFunc> handlers = {
+      common::GetMetricAgentDataSenderFunc(a.server_info),
+      [samples = a.query_samples](npipe::PipeConn& conn, kit::Chan<kit::Unit>&) {
+        metricagent::CollectQuerySamples(conn, *samples, /*blocking=*/false);
+        return common::CommRestart;
+      },
+  };
+  auto link = metricagent::ConnectToSniffer(std::move(handlers));
+  a.cts_closer.Store(link.exit_request, link.exit_completed);
+}
+
 void StartQuerySampleWorkers(const std::shared_ptr<Agent>& agent) {
   Agent& a = *agent;
   a.handle_samples_exited->Recv();
@@ -137,11 +155,13 @@ void StartWorkersBeforeConnect(const std::shared_ptr<Agent>& agent) {
     if (!a.stopping.Get()) start();
   };
   step([&] { StartCheckinLoop(a); });
+  step([&] { StartAggregatorSender(a); });
   step([&] { StartEventSender(agent); });
   step([&] { StartDigestQueue(a); });
   step([&] { StartFaultWatch(agent); });
   step([&] { StartFaultTracker(a); });
   step([&] { StartFaultStage(agent); });
+  step([&] { StartLink(a); });
   step([&] { StartQuerySampleWorkers(agent); });
 }
 

@@ -181,7 +181,7 @@ const SamplePolicy& Policy() { return policy; }
 robustly::RunOptions RobustOptions() { return robust_options; }
 
 void PrepareProcess() {
-  core::signals::BlockStandardSignals();
+  core::signals::TakeStandardSignals();
   PinToOneProcessor();
 }
 

@@ -2,8 +2,12 @@
 // through which the shutdown closes the link.
 #pragma once
 
+#include <memory>
 #include <mutex>
+#include <vector>
 
+#include "common/link.h"
+#include "api-client/records.h"
 #include "kit/chan.h"
 
 namespace bm::metricagent {
@@ -23,5 +27,18 @@ class CtsCloser {
   kit::ChanPtr<bool> exit_request_;
   kit::ChanPtr<bool> exit_completed_;
 };
+
+// Opens the listening end of the link on "<run-dir>/<agent>_<host id>/ipc"
+// under the check-in name "connectToSniffer", its tasks supervised, and
+// returns its exit-request and exit-completed channels at once.
+common::AgentLink ConnectToSniffer(std::vector<common::CommFunc> handlers);
+
+using QuerySamplePtr = std::shared_ptr<api_client::QuerySample>;
+
+// Reads query samples from one link connection until the stream fails, and
+// queues each for the sample pipeline: without waiting (a full queue drops
+// the sample), or waiting with `blocking`. Samples are dropped while
+// sampling is off. Reports under the check-in name "collectQuerySamples".
+void CollectQuerySamples(npipe::PipeConn& conn, kit::Chan<QuerySamplePtr>& samples, bool blocking);
 
 }  // namespace bm::metricagent

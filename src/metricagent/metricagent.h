@@ -23,6 +23,7 @@
 #include "common/atomicbool.h"
 #include "config/config.h"
 #include "core/polytick/polytick.h"
+#include "core/telemetry/telemetry.h"
 #include "core/digest/digest.h"
 #include "features/features.h"
 #include "kit/error.h"
@@ -117,6 +118,11 @@ const std::shared_ptr<api_client::Client>& ApiClient();
 // Starts `fn` in a task of its own under the supervised re-run with the
 // options robust-rate and robust-timeout. Use after ConfigInit.
 void GoRobust(std::function<void()> fn);
+// Starts the aggregator sender as a supervised task on the aggr-uri
+// addresses with aggr-bin-proto. It drains `samples` until the queue is
+// closed, then puts 1 into `exited` (which the caller emptied before).
+void SendToAggregator(const std::string& agent_name, kit::ChanPtr<core::telemetry::Sample> samples,
+                      kit::ChanPtr<int> exited);
 // The options every supervised task runs with (filled by ConfigInit).
 robustly::RunOptions RobustOptions();
 

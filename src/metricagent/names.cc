@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "checkin/checkin.h"
+#include "common/aggregator/aggregator.h"
 #include "core/telemetry/telemetry.h"
 #include "dbagent/dbagent.h"
 #include "metricagent/metricagent.h"
@@ -152,6 +154,17 @@ QueryIdWhitelist& SampleTextWhitelistIds() {
 common::AtomicBool& DynamicSampling() {
   static common::AtomicBool flag;
   return flag;
+}
+
+void SendToAggregator(const std::string& agent_name, kit::ChanPtr<core::telemetry::Sample> samples,
+                      kit::ChanPtr<int> exited) {
+  GoRobust([agent_name, samples, exited] {
+    common::aggregator::SendToAggregator(AggrUri.Items(), AggrBinProto, agent_name, samples, exited,
+                                         [](const std::string& name) -> std::function<void()> {
+                                           auto state = checkin::Start(name);
+                                           return [state] { (void)state->Exit(); };
+                                         });
+  });
 }
 
 void GoRobust(std::function<void()> fn) {

@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "api-client/records.h"
 #include "checkin/checkin.h"
+#include "api-client/records.h"
 #include "core/polytick/polytick.h"
 #include "kit/chan.h"
 

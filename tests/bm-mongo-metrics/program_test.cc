@@ -1,9 +1,6 @@
 // The real program against a loopback stand-in of the service.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +10,7 @@
 #include <thread>
 
 #include "service_stub/service_stub.h"
+#include "support/aggregator/records.h"
 #include "support/subprocess.h"
 
 namespace bm::bm_mongo_metrics {
@@ -29,28 +27,16 @@ const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("program-test-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Short: the link's pipe name is made from the run directory's path.
+    static int seq = 0;
+    dir_ = fs::temp_directory_path() / ("bmp" + std::to_string(getpid()) + "-" + std::to_string(seq++));
     for (const char* d : {"log", "lock", "run"}) fs::create_directories(dir_ / d);
     std::ofstream(dir_ / "agent.conf") << "{}";
-    // An aggregator address that takes the sender's probe.
-    udp_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
-    aggr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-
     stub_.On("GET", kAgentPath + "/config", {.status = 200, .body = "{}"});
     stub_.On("GET", "/api/v2/hosts/42/credentials", {.status = 404, .body = "{}"});
-    stub_.OnOther({.status = 200, .body = "{}"});
+    stub_.OnOther({.status = 200});
   }
-  void TearDown() override {
-    close(udp_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> Args(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-config-file=" + (dir_ / "agent.conf").string(),
@@ -60,7 +46,7 @@ class ProgramTest : public ::testing::Test {
                                      "-log-dir", (dir_ / "log").string(),
                                      "-lock-dir", (dir_ / "lock").string(),
                                      "-run-dir", (dir_ / "run").string(),
-                                     "-aggr-uri", aggr_};
+                                     "-aggr-uri", aggregator_.Address()};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -98,8 +84,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  int udp_ = -1;
-  std::string aggr_;
+  testsupport::UdpListener aggregator_;  // takes the sender's probe
   testing::ServiceStub stub_{testing::ServiceStub::Options{.tls = false}};
 };
 
@@ -150,6 +135,39 @@ TEST_F(ProgramTest, StartsAsksForCredentialsAndShutsDownInOrderOnInterruptAndTer
   }
 }
 
+TEST_F(ProgramTest, StartUpSettingsAreAppliedAndReported) {
+  auto agent = Start({"-api-token", "t", "-dyn-sample-text", "-host-tags", "prod,eu-1",
+                      "-credentials-file", (dir_ / "creds-%t-%h.json").string(), "-sample-text-whitelist", "42, 4x",
+                      "-disable-sampling-text", "-security-gateway", "https://127.0.0.1:1"});
+  // With a credentials file the service is not asked; the file is missing, so
+  // the loop waits for the next read.
+  const std::string missing = "error reading from json credentials file \"" + (dir_ / "creds-mongo-42.json").string();
+  for (int i = 0; i < 500 && agent->Err().find(missing) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  agent->Signal(SIGINT);
+  auto r = agent->Wait(10s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string log = std::regex_replace(r.err, std::regex(R"( pid\[\d+\])"), "");
+  const std::vector<std::string> lines = {
+      "[INFO] RT signals unsupported; ignoring dyn-sample-text",
+      "[WARN] Ignoring sample-text-whitelist due to error: ",
+      "[INFO] Sample text is disabled: Samples will have text stripped before they are sent to the API",
+      "[INFO] Host tagged as: [prod eu-1]",
+      "[INFO] updated host-tags with value: [prod eu-1]",
+      "[WARN] " + missing,
+  };
+  for (const auto& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(r.err.find("Sample text will be sent to Security Gateway"), std::string::npos);
+  bool tagged = false;
+  for (const auto& req : stub_.Requests()) {
+    EXPECT_FALSE(req.path.ends_with("/credentials")) << req.method << " " << req.path;
+    if (req.method == "PUT" && req.path == "/api/v2/hosts/42") {
+      EXPECT_EQ(nlohmann::json::parse(req.body), nlohmann::json::parse(R"({"Tags": ["prod", "eu-1"]})"));
+      tagged = true;
+    }
+  }
+  EXPECT_TRUE(tagged);
+}
+
 TEST_F(ProgramTest, WithoutAnApiTokenNothingReachesTheService) {
   auto r = testing::RunProcess(BM_AGENT_BINARY, Args(), Env());
   EXPECT_EQ(r.exit_code, 3);
@@ -168,7 +186,11 @@ TEST_F(ProgramTest, ASecondInstanceForTheSameHostIsRefused) {
   // Started by the supervisor, the lock is not taken.
   auto env = Env();
   env.push_back("__BM_SUPERVISOR=1");
-  auto supervised = testing::Child(BM_AGENT_BINARY, Args({"-api-token", "t", "-fetch-config=false"}), env).Wait(10s);
+  fs::create_directories(dir_ / "run2");
+  auto supervised = testing::Child(BM_AGENT_BINARY,
+                                   Args({"-api-token", "t", "-fetch-config=false", "-run-dir", (dir_ / "run2").string()}),
+                                   env)
+                        .Wait(10s);
   EXPECT_EQ(supervised.exit_code, 2) << supervised.err;
   first->Signal(SIGINT);
   EXPECT_EQ(first->Wait(10s).exit_code, 0);

@@ -3,9 +3,6 @@
 #include "metricagent/connect.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service_stub/service_stub.h"
+#include "support/closed_port.h"
 #include "support/log_capture.h"
 #include "xnet/netsetup.h"
 
@@ -197,16 +195,7 @@ TEST_F(ConnectTest, NoCredentialsAtTheServiceMeansOneRequestPerPassWithGrowingWa
 
 TEST_F(ConnectTest, FailedRequestsAreRepeatedAfterEachWaitAndLoggedOnce) {
   testing::LogCapture log;
-  // A port nobody listens on.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  api_client::SetBaseURL("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api");
+  api_client::SetBaseURL("http://127.0.0.1:" + testing::ClosedPort() + "/api");
 
   StartLoop();
   for (int wait : {5, 10, 30, 61, 61}) PassWait(wait);

@@ -5,7 +5,9 @@
 #include <string.h>
 
 #include <mutex>
+#include <thread>
 
+#include "kit/chan.h"
 #include "kit/panic.h"
 
 namespace bm::core::signals {
@@ -13,14 +15,40 @@ namespace bm::core::signals {
 namespace {
 
 std::mutex mu;
-bool handling = false;       // guarded by mu
-std::string fatal_exit_msg;  // guarded by mu
+kit::ChanPtr<Signal> signal_ch;  // guarded by mu; made by the first HandleStandardSignals
+std::string fatal_exit_msg;      // guarded by mu
 
 sigset_t StandardSet() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : StandardSignals()) sigaddset(&set, s);
   return set;
+}
+
+// What the signal would have done had nobody asked for it.
+[[noreturn]] void DefaultAction(int number) {
+  signal(number, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, number);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  pthread_kill(pthread_self(), number);
+  for (;;) pause();
+}
+
+void TakeLoop() {
+  sigset_t set = StandardSet();
+  for (;;) {
+    int number = 0;
+    if (sigwait(&set, &number) != 0) continue;
+    kit::ChanPtr<Signal> ch;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      ch = signal_ch;
+    }
+    if (!ch) DefaultAction(number);
+    ch->TrySend(Signal{number});
+  }
 }
 
 }  // namespace
@@ -43,26 +71,26 @@ const std::vector<int>& StandardSignals() {
   return list;
 }
 
-void BlockStandardSignals() {
-  sigset_t set = StandardSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+void TakeStandardSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sigset_t set = StandardSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    std::thread(TakeLoop).detach();
+  });
 }
 
 void HandleStandardSignals(const std::function<void(const Signal&)>& handler) {
+  kit::ChanPtr<Signal> ch;
   {
     std::lock_guard<std::mutex> g(mu);
-    if (handling) throw kit::Panic("HandleStandardSignals called twice");
-    handling = true;
+    if (signal_ch) throw kit::Panic("HandleStandardSignals called twice");
+    signal_ch = kit::MakeChan<Signal>(1);
+    ch = signal_ch;
   }
-  sigset_t set = StandardSet();
-  // sigwait needs them blocked in this thread; main has blocked them for
-  // every thread already, this covers a caller that did not.
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   for (;;) {
-    int number = 0;
-    if (sigwait(&set, &number) != 0) continue;
-    handler(Signal{number});
+    if (auto sig = ch->Recv()) handler(*sig);
   }
 }
 

@@ -13,9 +13,11 @@
 namespace bm::core::signals {
 namespace {
 
+using namespace std::chrono_literals;
+
 // As the agent does first thing in main: before gtest starts any thread.
-const bool blocked = [] {
-  BlockStandardSignals();
+const bool taken = [] {
+  TakeStandardSignals();
   return true;
 }();
 
@@ -26,27 +28,37 @@ TEST(SignalsTest, NamesOfTheStandardSignals) {
   EXPECT_EQ(GetFatalExitMsg(), "");
 }
 
-TEST(SignalsTest, BothStandardSignalsReachTheHandlerInOrderAndASecondLoopPanics) {
-  ASSERT_TRUE(blocked);
+TEST(SignalsTest, OneLoopTakesBothSignalsInOrderAndASecondLoopPanics) {
+  ASSERT_TRUE(taken);
   auto got = kit::MakeChan<int>(10);
-  std::thread([got] { HandleStandardSignals([got](const Signal& s) { got->Send(s.number); }); }).detach();
-
-  // The process-directed signal stays pending until the loop waits for it.
-  ASSERT_EQ(kill(getpid(), SIGINT), 0);
-  auto first = got->RecvFor(std::chrono::seconds(5));
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, SIGINT);
-  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
-  auto second = got->RecvFor(std::chrono::seconds(5));
-  ASSERT_TRUE(second);
-  EXPECT_EQ(*second, SIGTERM);
-
-  try {
-    HandleStandardSignals([](const Signal&) {});
-    FAIL() << "a second loop started";
-  } catch (const kit::Panic& p) {
-    EXPECT_STREQ(p.what(), "HandleStandardSignals called twice");
+  auto panics = kit::MakeChan<std::string>(2);
+  // Two loops race; the one that comes second panics, so once a panic is
+  // seen the other loop is in place.
+  for (int i = 0; i < 2; ++i) {
+    std::thread([got, panics] {
+      try {
+        HandleStandardSignals([got](const Signal& s) { got->Send(s.number); });
+      } catch (const kit::Panic& p) {
+        panics->Send(p.what());
+      }
+    }).detach();
   }
+  EXPECT_EQ(panics->RecvFor(5s), "HandleStandardSignals called twice");
+
+  ASSERT_EQ(kill(getpid(), SIGINT), 0);
+  EXPECT_EQ(got->RecvFor(5s), SIGINT);
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  EXPECT_EQ(got->RecvFor(5s), SIGTERM);
+}
+
+TEST(SignalsTest, BeforeAnyHandlerASignalEndsTheProcessAsItsDefaultWould) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        kill(getpid(), SIGTERM);
+        for (;;) pause();
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST(SignalsTest, BrokenPipeIsAnErrorNotTheEndOfTheProcess) {
