@@ -164,6 +164,13 @@ void StartWorkersAfterConnect(const std::shared_ptr<Agent>& agent, const metrica
 
   ApplyExplainGate(a, getMongoVersion(db), probe.max_wire_version);
   if (a.explain_conn.Load()) step([&] { StartSessionFeeder(agent, session); });
+  if (replica_member) {
+    step([&] {
+      GoWithState(agent, "sendServerInfo", nullptr, [agent, session](TickChan& ticks, checkin::State& state) {
+        sendServerInfo(*session, *agent->server_info, ticks, state);
+      });
+    });
+  }
 
   if (role != kRoleNone) updateHostDescription(db, role, api, host, metricagent::Binding);
 }

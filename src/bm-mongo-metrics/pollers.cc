@@ -25,4 +25,9 @@ void getProcesslist(kit::Chan<Sample>&, kit::Chan<Tick>& ticks, const mongoclien
   TakeTicks(ticks);
 }
 
+void sendServerInfo(const mongoclient::Session&, kit::Chan<common::MetricAgentData>&, kit::Chan<Tick>& ticks,
+                    checkin::State&) {
+  TakeTicks(ticks);
+}
+
 }  // namespace bm::bm_mongo_metrics

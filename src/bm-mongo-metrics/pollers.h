@@ -1,8 +1,8 @@
-// The bodies of the agent's own pollers, as far as start-up and shutdown need
-// them: each takes the ticks of its subscription and returns once the tick
-// channel is closed. What they read from the server and put on their queues
-// comes with the server-metrics work; their arguments are already the ones
-// they will use.
+// The bodies of the agent's own pollers and of the server-info reporter, as
+// far as start-up and shutdown need them: each takes the ticks of its
+// subscription and returns once the tick channel is closed. What they read
+// from the server and put on their queues comes with the server-metrics and
+// query-analysis work; their arguments are already the ones they will use.
 #pragma once
 
 #include "bm-mongo-metrics/agent.h"
@@ -24,5 +24,8 @@ void getVariables(kit::Chan<Vars>& vars, const mongoclient::Session& session, ki
 // The current-operations poller.
 void getProcesslist(kit::Chan<Sample>& out_samples, kit::Chan<Tick>& ticks, const mongoclient::Session& session,
                     queries::DigestQueue* digests, kit::Chan<Event>& events, checkin::State& state);
+// The reporter of the server's slow-operation threshold to the query agent.
+void sendServerInfo(const mongoclient::Session& session, kit::Chan<common::MetricAgentData>& server_info,
+                    kit::Chan<Tick>& ticks, checkin::State& state);
 
 }  // namespace bm::bm_mongo_metrics
