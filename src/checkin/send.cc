@@ -89,8 +89,8 @@ void Table::Send(uint64_t host) {
   api_client::ApiResult res = client->CheckIn(host, agent, status);
   if (res.error) {
     log::Warnf("checkin failed: %v", res.error);
-  } else if (res.status_code() != 200) {
-    log::Printf("checkin failed with http status %d %s", res.status_code(), res.response ? res.response->status : "");
+  } else if (res.response && res.response->status_code != 200) {
+    log::Printf("checkin failed with http status %d %s", res.response->status_code, res.response->status);
   } else {
     log::Printf("checkin OK");
   }

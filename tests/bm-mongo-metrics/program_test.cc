@@ -9,6 +9,9 @@
 #include <regex>
 #include <thread>
 
+#include "common/link.h"
+#include "common/query_sample_stream.h"
+#include "npipe/npipe.h"
 #include "service_stub/service_stub.h"
 #include "support/aggregator/records.h"
 #include "support/subprocess.h"
@@ -133,6 +136,23 @@ TEST_F(ProgramTest, StartsAsksForCredentialsAndShutsDownInOrderOnInterruptAndTer
       }
     }
   }
+}
+
+TEST_F(ProgramTest, AConnectedQueryAgentDoesNotHoldTheShutdown) {
+  auto agent = Start();
+  ASSERT_TRUE(WaitFor("GET", "/api/v2/hosts/42/credentials")) << agent->Err();
+  auto name = common::ResolvePipeName((dir_ / "run" / "bm-mongo-metrics_42" / "ipc").string());
+  ASSERT_TRUE(name.ok());
+  auto query_agent = npipe::DialTimeout(*name, 5s);
+  ASSERT_TRUE(query_agent.ok()) << query_agent.error().message();
+  common::TypeRegistry types;
+  common::RecordWriter writer(**query_agent, types);
+  ASSERT_FALSE(writer.Write(api_client::QuerySample{.query = 7}));
+
+  agent->Signal(SIGINT);
+  auto r = agent->Wait(10s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(LastLine(r.err).ends_with("exiting on interrupt [event:sent] [extra:clean]")) << r.err;
 }
 
 TEST_F(ProgramTest, StartUpSettingsAreAppliedAndReported) {

@@ -9,8 +9,8 @@
 
 #include "checkin/checkin.h"
 #include "checkin/send.h"
-#include "log_capture.h"
-#include "stub_service.h"
+#include "support/log_capture.h"
+#include "support/stub_service.h"
 
 namespace bm::checkin {
 namespace {

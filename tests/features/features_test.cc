@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kit/panic.h"
-#include "stub_service.h"
+#include "support/stub_service.h"
 
 namespace bm::features {
 namespace {

@@ -204,7 +204,7 @@ TEST_F(ConnectTest, FailedRequestsAreRepeatedAfterEachWaitAndLoggedOnce) {
   Cancel();
   std::string text = log.Text();
   size_t n = 0;
-  for (size_t at = text.find("[WARN] pid"); at != std::string::npos; at = text.find("[WARN] pid", at + 1)) ++n;
+  for (size_t at = text.find("[WARN] "); at != std::string::npos; at = text.find("[WARN] ", at + 1)) ++n;
   EXPECT_EQ(n, 1u) << text;
   EXPECT_NE(text.find("ConnectToDB: "), std::string::npos) << text;
 }
@@ -297,8 +297,7 @@ TEST_F(ConnectTest, AMonitoringUserThatCannotBeMadeIsReportedAndThePassEnds) {
   ASSERT_EQ(asserts.size(), 1u);
   EXPECT_EQ(asserts[0]["message"], "Could not setup monitoring-user using provided root credentials: not authorized");
   EXPECT_EQ(asserts[0]["passed"], false);
-  EXPECT_NE(log.Text().find("[WARN] pid"), std::string::npos);
-  EXPECT_NE(log.Text().find("not authorized"), std::string::npos);
+  EXPECT_NE(log.Text().find("[WARN] not authorized"), std::string::npos) << log.Text();
   Cancel();
 }
 
