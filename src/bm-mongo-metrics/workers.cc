@@ -6,6 +6,7 @@
 #include "bm-mongo-metrics/samples.h"
 #include "checkin/checkin.h"
 #include "checkin/send.h"
+#include "common/sendstuff/sendstuff.h"
 #include "config/config.h"
 #include "dbagent/dbagent.h"
 #include "eventreporter/eventreporter.h"
@@ -13,6 +14,7 @@
 #include "metricagent/metricagent.h"
 #include "metricagent/samples.h"
 #include "queries/queries.h"
+#include "sys/sys.h"
 
 namespace bm::bm_mongo_metrics {
 
@@ -44,6 +46,35 @@ void StartCheckinLoop(Agent& a) {
   metricagent::GoRobust([sub] {
     checkin::SendLoop(dbagent::HostId, sub->C());
     sub->Unsubscribe();
+  });
+}
+
+void StartDroppedTickReporter(const std::shared_ptr<Agent>& agent) {
+  metricagent::GoRobust([agent] {
+    CheckinByName checkin("sys.GetMissedMultiticks");
+    // Takes no ticks; the subscription only holds the ticker's shutdown barrier.
+    auto sub = agent->one_sec->DrySubscribe("GetMissedMultiticks");
+    std::vector<std::shared_ptr<Ticker>> tickers = {agent->one_sec};
+    for (auto t : {agent->gen_databases.Load(), agent->gen_tables.Load()}) {
+      if (t) tickers.push_back(t);
+    }
+    sys::GetMissedMultiticks(*agent->out_samples, dbagent::HostId, config::Global().Name, tickers);
+  });
+}
+
+void StartApiTrafficReporter(const std::shared_ptr<Agent>& agent) {
+  metricagent::GoRobust([agent] {
+    auto state = checkin::Start("GetApiTraffic");
+    checkin::ExitGuard exit(state);
+    auto sub = agent->one_sec->Subscribe(state->Name());
+    sys::GetApiTraffic(*agent->out_samples, dbagent::HostId, config::Global().Name, sub->C(), *state);
+  });
+}
+
+void StartVariablesSender(const std::shared_ptr<Agent>& agent) {
+  metricagent::GoRobust([agent] {
+    common::sendstuff::ServiceClient client(metricagent::ApiClient());
+    common::sendstuff::SendVarsToAPI(*agent->vars, client, dbagent::HostId, *agent->one_sec, /*only_changes=*/true);
   });
 }
 
@@ -155,6 +186,8 @@ void StartWorkersBeforeConnect(const std::shared_ptr<Agent>& agent) {
     if (!a.stopping.Get()) start();
   };
   step([&] { StartCheckinLoop(a); });
+  step([&] { StartDroppedTickReporter(agent); });
+  step([&] { StartApiTrafficReporter(agent); });
   step([&] { StartAggregatorSender(a); });
   step([&] { StartEventSender(agent); });
   step([&] { StartDigestQueue(a); });
@@ -163,6 +196,7 @@ void StartWorkersBeforeConnect(const std::shared_ptr<Agent>& agent) {
   step([&] { StartFaultStage(agent); });
   step([&] { StartLink(a); });
   step([&] { StartQuerySampleWorkers(agent); });
+  step([&] { StartVariablesSender(agent); });
 }
 
 }  // namespace bm::bm_mongo_metrics

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "action/action.h"
 #include "checkin/send.h"
 #include "common/fatal.h"
 #include "config/config.h"
@@ -21,6 +22,7 @@
 #include "log/log.h"
 #include "metricagent/metricagent.h"
 #include "options/options.h"
+#include "prof/prof.h"
 #include "sys/locking/locking.h"
 #include "sys/ps/ps.h"
 #include "xnet/netsetup.h"
@@ -127,7 +129,7 @@ void LogSamplePolicy() {
   } else if (DisableSamplingText) {
     log::Println("Sample text is disabled: Samples will have text stripped before they are sent to the API");
   } else if (!SecurityGateway.empty()) {
-    log::Println("Sample text will be sent to Security Gateway at", SecurityGateway);
+    log::Println("Sample text will be sent to Security Gateway at", config::MaskUrlCredentials(SecurityGateway));
     security_gateway::client::SetBaseURL(SecurityGateway);
     policy.gateway = security_gateway::client::NewClient("");
   }
@@ -221,7 +223,8 @@ void ConfigInit(std::string_view build) {
   dbagent::MaxImportantSampleLength = lengths.important;
   // 12.
   api_client_->SetReadOnly(dbagent::DryRun);
-  // 13. Action timers: wired with the action module.
+  // 13.
+  action::Setup(std::make_shared<eventreporter::ServiceClient>(api_client_), dbagent::HostId);
   // 14.
   ChooseLogDestination(cfg);
   // 15. A configured SOURCE level writes DEBUG lines without their location.
@@ -238,7 +241,7 @@ void ConfigInit(std::string_view build) {
   }
   // 18.
   log::Printf("%s version %s on host %d starting (binding %s), sending to %v and %s", cfg.Name, cfg.Version,
-              dbagent::HostId, Binding, AggrUri.Items(), ApiUri);
+              dbagent::HostId, Binding, AggrUri.Items(), config::MaskUrlCredentials(ApiUri));
   // 19.
   if (DynSampleText) {
     DynSampleText = false;
@@ -258,7 +261,12 @@ void ConfigInit(std::string_view build) {
   }
   // 21.
   if (FetchConfig) ReportConfig(cfg);
-  // 22. Profiling: wired with the prof module.
+  // 22.
+  if (!Profiling.empty()) {
+    std::thread([client = std::make_shared<prof::ServiceClient>(api_client_), host = dbagent::HostId,
+                 name = cfg.Name, option = Profiling] { log::Println(prof::Profile(*client, host, name, option)); })
+        .detach();
+  }
   // 23.
   checkin::Setup(cfg.Name, cfg.Version, build, std::make_shared<checkin::ServiceClient>(api_client_));
   checkin::Send(dbagent::HostId);

@@ -80,8 +80,10 @@ void DeclareOptions(config::Config& cfg) {
       {"robust-timeout", {&RobustTimeout, seconds(5)}, "Maximum permitted time for exceeding --robust-rate"},
       {"aggr-uri", {&AggrUri}, "The URI of the Brackenmoor bm-aggregator agent"},
       {"binding", {&Binding, ""}, "The bindings given to " + QueryAgentName(cfg.Name) + " for this host"},
-      {"proxy-uri", {&ProxyUri, ""}, "The URI for a http, https or socks5 proxy"},
-      {"api-uri", {&ApiUri, std::string(api_client::kDefaultBaseURL)}, "The URI of the Brackenmoor API"},
+      // A user:password@ part of these URLs is a secret like the token.
+      {"proxy-uri", {&ProxyUri, ""}, "The URI for a http, https or socks5 proxy", config::kUrlCredentials},
+      {"api-uri", {&ApiUri, std::string(api_client::kDefaultBaseURL)}, "The URI of the Brackenmoor API",
+       config::kUrlCredentials},
       {"override-os-certs", {&OverrideOsCerts, false},
        "Use embedded CA certificates instead of the ones supplied by the OS"},
       {"skip-certs", {&SkipCerts, false},
@@ -123,7 +125,7 @@ void DeclareOptions(config::Config& cfg) {
        "Regular expression describing the queries that should not be sampled. If not specified defaults to no "
        "queries. Operates independently of query-whitelist-pattern."},
       {"disable-sampling-text", {&DisableSamplingText, false}, "Disable sending query text with samples"},
-      {"security-gateway", {&SecurityGateway, ""}, "Security Gateway URI"},
+      {"security-gateway", {&SecurityGateway, ""}, "Security Gateway URI", config::kUrlCredentials},
       {"query-comment-pattern", {&QueryCommentPattern, ""},
        "Whether samples should be restricted to query comments: `` No, `*` Yes, `...` regexp describing desired "
        "part of comment."},

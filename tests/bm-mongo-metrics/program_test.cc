@@ -158,7 +158,7 @@ TEST_F(ProgramTest, AConnectedQueryAgentDoesNotHoldTheShutdown) {
 TEST_F(ProgramTest, StartUpSettingsAreAppliedAndReported) {
   auto agent = Start({"-api-token", "t", "-dyn-sample-text", "-host-tags", "prod,eu-1",
                       "-credentials-file", (dir_ / "creds-%t-%h.json").string(), "-sample-text-whitelist", "42, 4x",
-                      "-disable-sampling-text", "-security-gateway", "https://127.0.0.1:1"});
+                      "-disable-sampling-text", "-security-gateway", "https://127.0.0.1:1", "-profiling", "bogus"});
   // With a credentials file the service is not asked; the file is missing, so
   // the loop waits for the next read.
   const std::string missing = "error reading from json credentials file \"" + (dir_ / "creds-mongo-42.json").string();
@@ -174,6 +174,7 @@ TEST_F(ProgramTest, StartUpSettingsAreAppliedAndReported) {
       "[INFO] Host tagged as: [prod eu-1]",
       "[INFO] updated host-tags with value: [prod eu-1]",
       "[WARN] " + missing,
+      "[INFO] prof: option 'bogus' isn't type/duration",
   };
   for (const auto& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   EXPECT_EQ(r.err.find("Sample text will be sent to Security Gateway"), std::string::npos);
