@@ -19,7 +19,8 @@ namespace bm::checkin {
 class Client {
  public:
   virtual ~Client() = default;
-  virtual api_client::ApiResult CheckIn(uint64_t host, std::string_view agent, const api_client::AgentStatus& status) = 0;
+  virtual api_client::ApiResult CheckIn(uint64_t host, std::string_view agent,
+                                        const api_client::AgentStatus& status) = 0;
 };
 
 // Client through the service client's agents service.

@@ -72,8 +72,10 @@ class TimerService {
         continue;
       }
       auto it = timers_.begin();
-      if (std::chrono::steady_clock::now() < it->first.first) {
-        cv_.wait_until(l, it->first.first);
+      // A copy: Cancel may erase the entry while we wait.
+      const MonoTime due = it->first.first;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(l, due);
         continue;
       }
       std::shared_ptr<RealTimer> t = it->second.lock();

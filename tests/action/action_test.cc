@@ -82,8 +82,9 @@ TEST_F(ActionTest, WithoutLimitOrAlarmNothingIsReportedButCompletionMayBeLogged)
   (void)t->Done();
   EXPECT_FALSE(t->Exceeded());
   EXPECT_TRUE(client_->Events().empty());
-  EXPECT_THAT(logs.Text(), ::testing::HasSubstr(
-                               "[DEBUG] Size Metrics Aborted: Action \"fetching collection names\" completed after 250ms"));
+  EXPECT_THAT(logs.Lines(),
+              ::testing::Contains(::testing::HasSubstr(
+                  "[DEBUG] Size Metrics Aborted: Action \"fetching collection names\" completed after 250ms")));
 }
 
 TEST_F(ActionTest, LevelOutsideTheMapLogsAtDebugButTheEventKeepsIt) {
@@ -96,7 +97,7 @@ TEST_F(ActionTest, LevelOutsideTheMapLogsAtDebugButTheEventKeepsIt) {
   (void)t->Done();
   ASSERT_EQ(client_->Events().size(), 1u);
   EXPECT_EQ(client_->Events()[0].level, "error");
-  EXPECT_THAT(logs.Text(), ::testing::Not(::testing::HasSubstr("completed after")));
+  EXPECT_THAT(logs.Lines(), ::testing::Each(::testing::Not(::testing::HasSubstr("completed after"))));
 }
 
 TEST_F(ActionTest, StaleAlarmReportsAndMakesCompletionExceeded) {
@@ -117,8 +118,9 @@ TEST_F(ActionTest, StaleAlarmReportsAndMakesCompletionExceeded) {
   EXPECT_EQ(evs[0].message, "Action \"fetching database names\" stale after 10s");
   EXPECT_EQ(evs[1].level, "warn");
   EXPECT_EQ(evs[1].message, "Action \"fetching database names\" completed after 12s");
-  EXPECT_THAT(logs.Text(),
-              ::testing::HasSubstr("[ERROR] fetching database names: Action \"fetching database names\" stale after 10s"));
+  EXPECT_THAT(logs.Lines(),
+              ::testing::Contains(::testing::HasSubstr(
+                  "[ERROR] fetching database names: Action \"fetching database names\" stale after 10s")));
 }
 
 TEST_F(ActionTest, DoneBeforeTheAlarmCancelsIt) {

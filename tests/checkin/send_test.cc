@@ -177,7 +177,7 @@ TEST_F(SendServiceTest, ServiceReceivesEmptyTaskListThenExitedWorker) {
   ASSERT_EQ(second["tasks"].size(), 1u);
   EXPECT_EQ(second["tasks"][0]["name"], "getStatus");
   EXPECT_EQ(second["tasks"][0]["status"], "ExitedOK");
-  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("checkin OK"));
+  EXPECT_THAT(logs.Lines(), ::testing::Contains(::testing::HasSubstr("checkin OK")));
 }
 
 TEST_F(SendServiceTest, RefusedCheckinIsLoggedAndNextOneStillGoes) {
@@ -188,9 +188,9 @@ TEST_F(SendServiceTest, RefusedCheckinIsLoggedAndNextOneStillGoes) {
   svc_.stub.On("POST", std::string(kCheckinPath), {.status = 200, .body = "{}"});
   table_.Send(kHost);
   EXPECT_EQ(svc_.RequestsTo("POST", kCheckinPath).size(), 2u);
-  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("[WARN]"));
-  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("checkin failed:"));
-  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("checkin OK"));
+  EXPECT_THAT(logs.Lines(), ::testing::Contains(::testing::HasSubstr("[WARN]")));
+  EXPECT_THAT(logs.Lines(), ::testing::Contains(::testing::HasSubstr("checkin failed:")));
+  EXPECT_THAT(logs.Lines(), ::testing::Contains(::testing::HasSubstr("checkin OK")));
 }
 
 TEST_F(SendServiceTest, LifeCycleEventsReachTheService) {
@@ -212,9 +212,9 @@ TEST_F(SendServiceTest, LifeCycleEventsReachTheService) {
   EXPECT_EQ(stop["type"], "Agent Shutdown");
   EXPECT_EQ(stop["message"], "interrupt");
   EXPECT_NE(start["uuid"], stop["uuid"]);
-  std::string text = logs.Text();
-  EXPECT_THAT(text, ::testing::HasSubstr("sent agent startup event to API"));
-  EXPECT_THAT(text, ::testing::HasSubstr("sending shutdown event"));
+  auto text = logs.Lines();
+  EXPECT_THAT(text, ::testing::Contains(::testing::HasSubstr("sent agent startup event to API")));
+  EXPECT_THAT(text, ::testing::Contains(::testing::HasSubstr("sending shutdown event")));
 }
 
 }  // namespace

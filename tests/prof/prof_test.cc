@@ -111,10 +111,10 @@ TEST(ProfileUploadTest, CpuProfilesReachTheServiceEveryIntervalUntilStopped) {
   EXPECT_EQ(words[1], 3u);
   EXPECT_EQ(words[2], 0u);
   EXPECT_GT(words[3], 0u);
-  std::string text = logs.Text();
-  EXPECT_THAT(text, ::testing::HasSubstr("[INFO] will send cpu profile every 5m0s"));
-  EXPECT_THAT(text, ::testing::HasSubstr("[WARN] error sending cpu profile:"));
-  EXPECT_THAT(text, ::testing::HasSubstr("[INFO] sent cpu profile"));
+  auto text = logs.Lines();
+  EXPECT_THAT(text, ::testing::Contains(::testing::HasSubstr("[INFO] will send cpu profile every 5m0s")));
+  EXPECT_THAT(text, ::testing::Contains(::testing::HasSubstr("[WARN] error sending cpu profile:")));
+  EXPECT_THAT(text, ::testing::Contains(::testing::HasSubstr("[INFO] sent cpu profile")));
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -186,10 +187,13 @@ TEST_F(SendVarsTest, HammeringStopsPushingTheSendOutAfterTenReschedules) {
   EXPECT_EQ(TicksUntil([&] { return c.Sent().size(); }, 1, 10), 2);
   ASSERT_EQ(c.Sent().size(), 1u);
   EXPECT_EQ(c.Sent()[0].size(), 12u);
-  std::string text = logs.Text();
-  EXPECT_THAT(text, ::testing::HasSubstr("[INFO] SendVarsToAPI hammered by map[v1:x v10:x v2:x v3:x v4:x v5:x v6:x "
-                                         "v7:x v8:x v9:x]"));
-  EXPECT_EQ(text.find("hammered"), text.rfind("hammered"));
+  auto text = logs.Lines();
+  EXPECT_THAT(text, ::testing::Contains(
+                        ::testing::HasSubstr("[INFO] SendVarsToAPI hammered by map[v1:x v10:x v2:x v3:x v4:x v5:x v6:x "
+                                             "v7:x v8:x v9:x]")));
+  EXPECT_EQ(std::count_if(text.begin(), text.end(),
+                          [](const std::string& l) { return l.find("hammered") != std::string::npos; }),
+            1);
 }
 
 TEST_F(SendVarsTest, EndOfTicksDropsPendingWithWarning) {
@@ -199,7 +203,8 @@ TEST_F(SendVarsTest, EndOfTicksDropsPendingWithWarning) {
   Batch({{"a", "1"}});
   Stop();
   EXPECT_TRUE(c.Sent().empty());
-  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("[WARN] exiting SendVarsToAPI with 1 unsent variables"));
+  EXPECT_THAT(logs.Lines(),
+              ::testing::Contains(::testing::HasSubstr("[WARN] exiting SendVarsToAPI with 1 unsent variables")));
   EXPECT_EQ(table_.Get("SendVarsToAPI"), "ExitedOK");
 }
 
