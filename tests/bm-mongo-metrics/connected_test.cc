@@ -41,7 +41,9 @@ struct RoleRun {
 
 void PrintTo(const RoleRun& r, std::ostream* os) { *os << r.name; }
 
-class ConnectedProgramTest : public ::testing::TestWithParam<RoleRun> {
+// The agent run against a MongoDB stand-in, the service stand-in and an
+// aggregator listener.
+class AgentRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("connected-test-" + std::to_string(getpid()));
@@ -102,6 +104,8 @@ class ConnectedProgramTest : public ::testing::TestWithParam<RoleRun> {
   testing::ServiceStub stub_{testing::ServiceStub::Options{.tls = false}};
 };
 
+class ConnectedProgramTest : public AgentRunTest, public ::testing::WithParamInterface<RoleRun> {};
+
 TEST_P(ConnectedProgramTest, RegistersForItsRoleAndEndsCleanlyOnInterrupt) {
   const RoleRun& run = GetParam();
   auto mongo = ms::Server::Start(ms::ScenarioPath(run.scenario));
@@ -157,6 +161,48 @@ INSTANTIATE_TEST_SUITE_P(
                 {R"(PUT /api/v2/hosts/42/cluster {"name":""})", "GET /api/v2/hosts?id=42",
                  R"(PUT /api/v2/hosts/42 {"Description":"MongoS version 4.4.1 on mongo-mongodb-sharded-mongos-6f8b9c7d5-x2x7q listening on 127.0.0.1:27017"})"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AgentRunTest, SelfMetricsReachTheAggregatorAsValidRecords) {
+  auto mongo = ms::Server::Start(ms::ScenarioPath("rs-primary.json"));
+  ASSERT_TRUE(mongo.ok()) << mongo.error().message();
+  auto agent = Start(**mongo, {});
+  // The API-traffic reporter sends on each tick of the one-second ticker.
+  const std::string requests = "agents.bm_mongo_metrics.api.total.req_count";
+  std::vector<testsupport::Record> records;
+  size_t bad = 0;
+  auto take = [&](const std::vector<uint8_t>& datagram) {
+    if (datagram.empty()) return;  // the sender's probe
+    auto record = testsupport::ParseRecord(datagram);
+    if (record.ok()) {
+      records.push_back(*record);
+    } else {
+      ++bad;
+    }
+  };
+  auto has_requests = [&] {
+    for (const auto& r : records) {
+      for (const auto& o : r.obs) {
+        if (o.name == requests && o.type == 'd' && o.value > 0) return true;
+      }
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!has_requests() && std::chrono::steady_clock::now() < deadline) {
+    if (auto d = aggregator_.Recv(200ms)) take(*d);
+  }
+  agent->Signal(SIGINT);
+  auto r = agent->Wait(10s);
+  for (const auto& d : aggregator_.Drain()) take(d);
+
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_requests()) << r.err;
+  EXPECT_EQ(bad, 0u);
+  for (const auto& record : records) {
+    EXPECT_EQ(record.host, 42u);
+    EXPECT_GT(record.ts, 1600000000u);
+  }
+}
 
 }  // namespace
 }  // namespace bm::bm_mongo_metrics
