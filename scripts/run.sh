@@ -91,8 +91,11 @@ echo
 echo "== what reached the service (method, path, body)"
 tail -n +2 "$work/service.out" | cut_lines
 echo
-echo "== what reached the aggregator (time stamp, host, type, metric, value)"
-tail -n +2 "$work/aggregator.out" | cut_lines
+echo "== what reached the aggregator (time stamp, host, type, metric, value; the first 40 points)"
+tail -n +2 "$work/aggregator.out" | head -n 40 | cut_lines
+points=$(tail -n +2 "$work/aggregator.out" | grep -c ' host=' || true)
+echo "   ... $points points in all, of these metrics:"
+tail -n +2 "$work/aggregator.out" | awk '/ host=/ {print "     " $4}' | sort -u
 echo
 echo "== the commands the MongoDB stand-in received (count, name)"
 sed -E 's/.*"command":"([^"]*)".*/\1/' "$work/mongo-commands.jsonl" | sort | uniq -c
