@@ -1,6 +1,9 @@
 // The agent's main task: names the agent, builds the queues, tickers and
 // shutdown tokens, runs the framework start-up, starts every worker that
 // needs no database, then waits for the connection loop to deliver a session.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <exception>
 
 #include "bm-mongo-metrics/agent.h"
@@ -11,6 +14,7 @@
 #include "common/fatal.h"
 #include "config/config.h"
 #include "kit/exit.h"
+#include "kit/fmt.h"
 #include "log/log.h"
 #include "metricagent/connect.h"
 #include "metricagent/metricagent.h"
@@ -99,10 +103,18 @@ void Run(int argc, char** argv) {
 
   auto session = connectToDB(*agent->cancel_connect);
   agent->exited_connect->Close();
+  // Without a session the shutdown under way ends the process.
   if (!session) Park();
   mm::StartWorkersAfterConnect(agent, session);
   Park();
 }
+
+// The MongoDB client library, initialised when the program loads, keeps its
+// counters in a shared-memory file named after the process id, which only its
+// own clean-up removes; the agent ends through _exit, so the file would stay
+// behind, and a later process given the same id would find it taken. The
+// mapping stays valid once the name is gone.
+void ReleaseDriverCounterFile() { shm_unlink(bm::kit::Sprintf("/mongoc-%d", getpid()).c_str()); }
 
 }  // namespace
 
@@ -110,6 +122,7 @@ int main(int argc, char** argv) {
   // Before the first thread: every thread inherits the signal mask and the
   // processor.
   metricagent::PrepareProcess();
+  ReleaseDriverCounterFile();
   // A panic of another thread ends the process through the terminate
   // handler; one of the main task through CatchPanic (status 125).
   bm::kit::InstallTerminateHandler();

@@ -109,6 +109,8 @@ TEST_F(ProgramTest, StartsAsksForCredentialsAndShutsDownInOrderOnInterruptAndTer
     auto r = agent->Wait(10s);
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 6s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    // Nothing of the process stays behind in shared memory.
+    EXPECT_FALSE(fs::exists("/dev/shm/mongoc-" + std::to_string(agent->pid())));
     EXPECT_TRUE(std::regex_match(LastLine(r.err),
                                  std::regex(kStamp + R"(\[INFO\] pid\[\d+\] bm-mongo-metrics version 1\.7\.919 exiting on )" +
                                             name + R"( \[event:sent\] \[extra:clean\])")))

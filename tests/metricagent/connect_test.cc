@@ -2,6 +2,7 @@
 // the injected clock.
 #include "metricagent/connect.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -202,11 +203,9 @@ TEST_F(ConnectTest, FailedRequestsAreRepeatedAfterEachWaitAndLoggedOnce) {
   ASSERT_TRUE(clock_.WaitForTimers(1));
   EXPECT_EQ(driver_.Tries(), 0u) << "a pass ended without credentials";
   Cancel();
-  std::string text = log.Text();
-  size_t n = 0;
-  for (size_t at = text.find("[WARN] "); at != std::string::npos; at = text.find("[WARN] ", at + 1)) ++n;
-  EXPECT_EQ(n, 1u) << text;
-  EXPECT_NE(text.find("ConnectToDB: "), std::string::npos) << text;
+  size_t warnings = 0;
+  for (const auto& line : log.Lines()) warnings += line.starts_with("[WARN] ConnectToDB: ") ? 1 : 0;
+  EXPECT_EQ(warnings, 1u) << log.Text();
 }
 
 TEST_F(ConnectTest, RootCredentialsFromTheFileBecomeAStoredMonitoringUser) {
@@ -297,7 +296,7 @@ TEST_F(ConnectTest, AMonitoringUserThatCannotBeMadeIsReportedAndThePassEnds) {
   ASSERT_EQ(asserts.size(), 1u);
   EXPECT_EQ(asserts[0]["message"], "Could not setup monitoring-user using provided root credentials: not authorized");
   EXPECT_EQ(asserts[0]["passed"], false);
-  EXPECT_NE(log.Text().find("[WARN] not authorized"), std::string::npos) << log.Text();
+  EXPECT_THAT(log.Lines(), ::testing::Contains("[WARN] not authorized")) << log.Text();
   Cancel();
 }
 

@@ -35,19 +35,10 @@ class LogCapture {
 
   bool ok() const { return ok_; }
 
-  // The lines written so far, each without its " pid[N]".
+  // The whole file as written.
   std::string Text() const {
     std::ifstream in(dir_ / "agent.log");
-    std::string out;
-    for (std::string line; std::getline(in, line);) {
-      size_t pid = line.find("] pid[");
-      if (pid != std::string::npos) {
-        size_t end = line.find(']', pid + 6);
-        if (end != std::string::npos) line.erase(pid + 1, end + 1 - (pid + 1));
-      }
-      out += line + "\n";
-    }
-    return out;
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // Each line from its level label on ("[WARN] message"), without the time
