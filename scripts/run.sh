@@ -1,10 +1,102 @@
 #!/usr/bin/env bash
-# Builds the agent and runs it. Without arguments it shows its version and usage.
+# Builds the agent and runs it.
+#
+# With arguments, they go to the agent as they are:
+#   bash scripts/run.sh -host-id 42 -api-uri https://... -credentials-file ...
+#
+# Without arguments it shows the agent's main job on this machine, with no
+# MongoDB server installed: it starts the project's MongoDB wire-protocol
+# stand-in (a recorded replica-set primary), a stand-in of the monitoring
+# service and an aggregator listener, all on loopback ports, runs the agent
+# against them for about 18 seconds (the first feature states go out after
+# 15), stops it with SIGINT and shows what reached the service and the
+# aggregator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
-if [ $# -eq 0 ]; then
-  ./build/src/bm-mongo-metrics/bm-mongo-metrics -version
-  exec ./build/src/bm-mongo-metrics/bm-mongo-metrics -help
+
+agent=./build/src/bm-mongo-metrics/bm-mongo-metrics
+if [ $# -gt 0 ]; then
+  exec "$agent" "$@"
 fi
-exec ./build/src/bm-mongo-metrics/bm-mongo-metrics "$@"
+
+run_seconds=${BM_RUN_SECONDS:-18}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# start NAME COMMAND...: runs the command in the background with its output in
+# $work/NAME.out and waits for its first line, which names its address.
+start() {
+  local name=$1
+  shift
+  "$@" >"$work/$name.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    [ -s "$work/$name.out" ] && return 0
+    sleep 0.1
+  done
+  echo "run.sh: $name did not start:" >&2
+  cat "$work/$name.out" >&2
+  exit 1
+}
+# The port at the end of a stand-in's first line.
+port_of() { head -n 1 "$work/$1.out" | sed -E 's/.*:([0-9]+)$/\1/'; }
+
+start mongo ./build/tests/support/mongo_server/mongo-stand-in \
+  --scenario tests/support/mongo_server/scenarios/rs-primary.json --journal "$work/mongo-commands.jsonl"
+start service ./build/tests/support/service_stub/service-stand-in --host-id 42
+start aggregator ./build/tests/support/aggregator/aggregator-listener
+mongo_port=$(port_of mongo)
+service_port=$(port_of service)
+aggregator_port=$(port_of aggregator)
+
+mkdir -p "$work/log" "$work/lock" "$work/run"
+echo '{}' >"$work/agent.conf"
+printf '{"host": "127.0.0.1", "port": "%s", "user": "admin", "pass": "stand-in-admin", "db": "admin"}\n' \
+  "$mongo_port" >"$work/credentials.json"
+chmod 600 "$work/credentials.json"
+
+echo "== MongoDB stand-in on 127.0.0.1:$mongo_port, service stand-in on 127.0.0.1:$service_port," \
+  "aggregator listener on 127.0.0.1:$aggregator_port"
+echo "== running bm-mongo-metrics for ${run_seconds} s, then SIGINT"
+# A clean environment, so that no BM_* variable of the caller changes the run.
+env -i PATH="$PATH" HOME="$work" BM_API_TOKEN=demo-token "$agent" \
+  -config-file="$work/agent.conf" \
+  -host-id 42 \
+  -api-uri "http://127.0.0.1:$service_port/api" \
+  -credentials-file "$work/credentials.json" \
+  -aggr-uri "127.0.0.1:$aggregator_port" \
+  -binding "127.0.0.1:$mongo_port" \
+  -log-type stderr -log-dir "$work/log" -lock-dir "$work/lock" -run-dir "$work/run" \
+  2>"$work/agent.log" &
+agent_pid=$!
+sleep "$run_seconds"
+kill -INT "$agent_pid"
+status=0
+wait "$agent_pid" || status=$?
+sleep 0.3  # the stand-ins print what arrived within 0.2 s
+
+# Long lines (the option report) are cut for the screen.
+cut_lines() { cut -c 1-220; }
+echo
+echo "== the agent's log"
+cut_lines <"$work/agent.log"
+echo
+echo "== what reached the service (method, path, body)"
+tail -n +2 "$work/service.out" | cut_lines
+echo
+echo "== what reached the aggregator (time stamp, host, type, metric, value; the first 40 points)"
+tail -n +2 "$work/aggregator.out" | head -n 40 | cut_lines
+points=$(tail -n +2 "$work/aggregator.out" | grep -c ' host=' || true)
+echo "   ... $points points in all, of these metrics:"
+tail -n +2 "$work/aggregator.out" | awk '/ host=/ {print "     " $4}' | sort -u
+echo
+echo "== the commands the MongoDB stand-in received (count, name)"
+sed -E 's/.*"command":"([^"]*)".*/\1/' "$work/mongo-commands.jsonl" | sort | uniq -c
+echo "== the agent exited with status $status"

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "bm-mongo-metrics/agent.h"
+#include "bm-mongo-metrics/connected.h"
 #include "bm-mongo-metrics/driver.h"
 #include "bm-mongo-metrics/options.h"
 #include "bm-mongo-metrics/workers.h"
@@ -102,9 +103,9 @@ void Run(int argc, char** argv) {
 
   auto session = connectToDB(*agent->cancel_connect);
   agent->exited_connect->Close();
-  // Without a session the shutdown under way ends the process. The workers
-  // that need the server's role are the next stage of start-up; until they
-  // are wired here the main task parks with the session it holds.
+  // Without a session the shutdown under way ends the process.
+  if (!session) Park();
+  mm::StartWorkersAfterConnect(agent, session);
   Park();
 }
 

@@ -1,0 +1,33 @@
+#include "bm-mongo-metrics/pollers.h"
+
+namespace bm::bm_mongo_metrics {
+
+namespace {
+
+void TakeTicks(kit::Chan<Tick>& ticks) {
+  while (ticks.Recv()) {
+  }
+}
+
+}  // namespace
+
+void getStatus(kit::Chan<Sample>&, kit::Chan<Vars>&, kit::Chan<Event>&, kit::Chan<Tick>& ticks,
+               const mongoclient::Session&) {
+  TakeTicks(ticks);
+}
+
+void getVariables(kit::Chan<Vars>&, const mongoclient::Session&, kit::Chan<Tick>& ticks, ClusterRole) {
+  TakeTicks(ticks);
+}
+
+void getProcesslist(kit::Chan<Sample>&, kit::Chan<Tick>& ticks, const mongoclient::Session&, queries::DigestQueue*,
+                    kit::Chan<Event>&, checkin::State&) {
+  TakeTicks(ticks);
+}
+
+void sendServerInfo(const mongoclient::Session&, kit::Chan<common::MetricAgentData>&, kit::Chan<Tick>& ticks,
+                    checkin::State&) {
+  TakeTicks(ticks);
+}
+
+}  // namespace bm::bm_mongo_metrics

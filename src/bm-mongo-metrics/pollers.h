@@ -1,0 +1,31 @@
+// The bodies of the agent's own pollers and of the server-info reporter, as
+// far as start-up and shutdown need them: each takes the ticks of its
+// subscription and returns once the tick channel is closed. What they read
+// from the server and put on their queues comes with the server-metrics and
+// query-analysis work; their arguments are already the ones they will use.
+#pragma once
+
+#include "bm-mongo-metrics/agent.h"
+#include "bm-mongo-metrics/clusterrole.h"
+#include "checkin/checkin.h"
+#include "kit/clock.h"
+#include "mongoclient/mongoclient.h"
+
+namespace bm::bm_mongo_metrics {
+
+using Tick = kit::WallTime;
+
+// The status poller.
+void getStatus(kit::Chan<Sample>& in_samples, kit::Chan<Vars>& vars, kit::Chan<Event>& events,
+               kit::Chan<Tick>& ticks, const mongoclient::Session& session);
+// The variables poller.
+void getVariables(kit::Chan<Vars>& vars, const mongoclient::Session& session, kit::Chan<Tick>& ticks,
+                  ClusterRole role);
+// The current-operations poller.
+void getProcesslist(kit::Chan<Sample>& out_samples, kit::Chan<Tick>& ticks, const mongoclient::Session& session,
+                    queries::DigestQueue* digests, kit::Chan<Event>& events, checkin::State& state);
+// The reporter of the server's slow-operation threshold to the query agent.
+void sendServerInfo(const mongoclient::Session& session, kit::Chan<common::MetricAgentData>& server_info,
+                    kit::Chan<Tick>& ticks, checkin::State& state);
+
+}  // namespace bm::bm_mongo_metrics

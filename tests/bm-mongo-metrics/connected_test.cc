@@ -1,0 +1,208 @@
+// The real program connected to the MongoDB stand-in of each role: what it
+// registers with the service stand-in, what it logs, and how it ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "aggregator/records.h"
+#include "service_stub/service_stub.h"
+#include "support/mongo_server/mongo_server.h"
+#include "support/subprocess.h"
+
+namespace bm::bm_mongo_metrics {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ms = bm::testing::mongo_server;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr const char* kClusterHex = "5f75a2a9c2a1e3b1d4f0a1c2";  // config.version of the sharded scenarios
+
+struct RoleRun {
+  const char* name;
+  const char* scenario;
+  std::vector<std::string> options;
+  const char* role_line;
+  // What reaches the service after the connection, apart from check-ins,
+  // features, events and asserts: method, path and body.
+  std::vector<std::string> registration;
+};
+
+void PrintTo(const RoleRun& r, std::ostream* os) { *os << r.name; }
+
+// The agent run against a MongoDB stand-in, the service stand-in and an
+// aggregator listener.
+class AgentRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("connected-test-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    for (const char* d : {"log", "lock", "run"}) fs::create_directories(dir_ / d);
+    std::ofstream(dir_ / "agent.conf") << "{}";
+    stub_.On("GET", "/api/v2/hosts/42/agents/bm-mongo-metrics/config", {.body = "{}"});
+    stub_.On("PUT", "/api/v2/hosts/42/cluster", {.body = R"({"cluster": 7})"});
+    stub_.On("PUT", "/api/v2/hosts/7/cluster", {.body = R"({"cluster": 9})"});
+    stub_.On("GET", "/api/v2/hosts",
+             {.body = R"({"data": [{"id": 42, "name": "db1", "description": "MongoDB on db1"}]})"});
+    stub_.OnOther({.body = "{}"});
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<testing::Child> Start(const ms::Server& mongo, const std::vector<std::string>& options) {
+    std::ofstream(dir_ / "creds.json") << json{{"host", "127.0.0.1"},
+                                               {"port", std::to_string(mongo.port())},
+                                               {"user", "admin"},
+                                               {"pass", "stand-in-admin"},
+                                               {"db", "admin"}}
+                                              .dump();
+    std::vector<std::string> args = {"-config-file=" + (dir_ / "agent.conf").string(),
+                                     "-host-id", "42", "-api-token", "t", "-log-type", "stderr",
+                                     "-api-uri", stub_.BaseURL() + "/api",
+                                     "-log-dir", (dir_ / "log").string(),
+                                     "-lock-dir", (dir_ / "lock").string(),
+                                     "-run-dir", (dir_ / "run").string(),
+                                     "-aggr-uri", aggregator_.Address(),
+                                     "-credentials-file", (dir_ / "creds.json").string(),
+                                     "-binding", "127.0.0.1:27017"};
+    args.insert(args.end(), options.begin(), options.end());
+    return std::make_unique<testing::Child>(BM_AGENT_BINARY, args, std::vector<std::string>{"HOME=" + dir_.string()});
+  }
+
+  // Waits (real time, bounded) until the agent's log holds `text`.
+  static bool WaitForLog(testing::Child& agent, const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (agent.Err().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::vector<std::string> Registration() {
+    std::vector<std::string> out;
+    for (const auto& r : stub_.Requests()) {
+      if (r.path.find("/hosts") == std::string::npos || r.path.find("/agents/") != std::string::npos) continue;
+      if (r.path.ends_with("/credentials")) continue;
+      std::string body = r.method == "GET" ? "" : " " + json::parse(r.body).dump();
+      out.push_back(r.method + " " + r.target + body);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  testsupport::UdpListener aggregator_;
+  testing::ServiceStub stub_{testing::ServiceStub::Options{.tls = false}};
+};
+
+class ConnectedProgramTest : public AgentRunTest, public ::testing::WithParamInterface<RoleRun> {};
+
+TEST_P(ConnectedProgramTest, RegistersForItsRoleAndEndsCleanlyOnInterrupt) {
+  const RoleRun& run = GetParam();
+  auto mongo = ms::Server::Start(ms::ScenarioPath(run.scenario));
+  ASSERT_TRUE(mongo.ok()) << mongo.error().message();
+  auto agent = Start(**mongo, run.options);
+  // The explain gate's line comes after the registration, the description last of all.
+  ASSERT_TRUE(WaitForLog(*agent, "] MongoDB version ")) << agent->Err();
+  if (!run.registration.empty()) {
+    ASSERT_TRUE(stub_.WaitForRequests(1, 5s));
+    for (int i = 0; i < 500 && Registration().size() < run.registration.size(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  agent->Signal(SIGINT);
+  auto r = agent->Wait(10s);
+
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(run.role_line));
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\] bm-mongo-metrics version 1\.7\.919 exiting on interrupt )"
+                                                  R"(\[event:sent\] \[extra:clean\]\n$)")))
+      << r.err;
+  EXPECT_EQ(Registration(), run.registration);
+  if (std::string(run.scenario) == "mongos.json") {
+    EXPECT_THAT((*mongo)->Journal("replSetGetStatus"), IsEmpty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, ConnectedProgramTest,
+    ::testing::Values(
+        RoleRun{"replicaset", "rs-primary.json", {},
+                "Connected to a mongod. Max wire version 8",
+                {R"(PUT /api/v2/hosts/42/cluster {"name":"rs1"})", R"(PUT /api/v2/hosts/42/config {"role":"mongod"})",
+                 "GET /api/v2/hosts?id=42",
+                 R"(PUT /api/v2/hosts/42 {"Description":"MongoDB version 4.2.8 on a48cbf11789d listening on 127.0.0.1:27017"})"}},
+        RoleRun{"configserver", "configsvr.json", {},
+                "Connected to a mongo config-server instance. Max wire version 8",
+                {R"(PUT /api/v2/hosts/42/cluster {"name":"mongo-mongodb-sharded-configsvr"})",
+                 std::string(R"(PUT /api/v2/hosts/7/cluster {"name":")") + kClusterHex + "\"}",
+                 R"(PUT /api/v2/hosts/42/config {"role":"config-server"})", "GET /api/v2/hosts?id=42",
+                 R"(PUT /api/v2/hosts/42 {"Description":"MongoCS version 4.2.8 on mongo-mongodb-sharded-configsvr-0 listening on 127.0.0.1:27017"})"}},
+        RoleRun{"router", "mongos.json", {},
+                "Connected to a mongos instance. Max wire version 9",
+                {std::string(R"(PUT /api/v2/hosts/42/cluster {"name":")") + kClusterHex + "\"}",
+                 R"(PUT /api/v2/hosts/42/config {"role":"mongos"})", "GET /api/v2/hosts?id=42",
+                 R"(PUT /api/v2/hosts/42 {"Description":"MongoS version 4.4.1 on mongo-mongodb-sharded-mongos-6f8b9c7d5-x2x7q listening on 127.0.0.1:27017"})"}},
+        RoleRun{"standalone", "mongod-standalone.json", {},
+                "Error determining mongod instance type: not running with --replSet", {}},
+        // With cluster registration off the host's cluster is cleared, whatever the role.
+        RoleRun{"standaloneWithoutCluster", "mongod-standalone.json", {"-enable-cluster=false"},
+                "Error determining mongod instance type: not running with --replSet",
+                {R"(PUT /api/v2/hosts/42/cluster {"name":""})"}},
+        RoleRun{"routerWithoutClusterOrReplicaSet", "mongos.json", {"-enable-cluster=false", "-enable-replset=false"},
+                "Connected to a mongos instance. Max wire version 9",
+                {R"(PUT /api/v2/hosts/42/cluster {"name":""})", "GET /api/v2/hosts?id=42",
+                 R"(PUT /api/v2/hosts/42 {"Description":"MongoS version 4.4.1 on mongo-mongodb-sharded-mongos-6f8b9c7d5-x2x7q listening on 127.0.0.1:27017"})"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AgentRunTest, SelfMetricsReachTheAggregatorAsValidRecords) {
+  auto mongo = ms::Server::Start(ms::ScenarioPath("rs-primary.json"));
+  ASSERT_TRUE(mongo.ok()) << mongo.error().message();
+  auto agent = Start(**mongo, {});
+  // The API-traffic reporter sends on each tick of the one-second ticker.
+  const std::string requests = "agents.bm_mongo_metrics.api.total.req_count";
+  std::vector<testsupport::Record> records;
+  size_t bad = 0;
+  auto take = [&](const std::vector<uint8_t>& datagram) {
+    if (datagram.empty()) return;  // the sender's probe
+    auto record = testsupport::ParseRecord(datagram);
+    if (record.ok()) {
+      records.push_back(*record);
+    } else {
+      ++bad;
+    }
+  };
+  auto has_requests = [&] {
+    for (const auto& r : records) {
+      for (const auto& o : r.obs) {
+        if (o.name == requests && o.type == 'd' && o.value > 0) return true;
+      }
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!has_requests() && std::chrono::steady_clock::now() < deadline) {
+    if (auto d = aggregator_.Recv(200ms)) take(*d);
+  }
+  agent->Signal(SIGINT);
+  auto r = agent->Wait(10s);
+  for (const auto& d : aggregator_.Drain()) take(d);
+
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_requests()) << r.err;
+  EXPECT_EQ(bad, 0u);
+  for (const auto& record : records) {
+    EXPECT_EQ(record.host, 42u);
+    EXPECT_GT(record.ts, 1600000000u);
+  }
+}
+
+}  // namespace
+}  // namespace bm::bm_mongo_metrics

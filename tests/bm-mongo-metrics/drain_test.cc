@@ -1,0 +1,66 @@
+// The ordered shutdown with the real fault stage, aggregator sender and
+// termination handler: what the pollers had queued when the signal came still
+// reaches the aggregator before the exit line.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "afd/afd.h"
+#include "aggregator/records.h"
+#include "bm-mongo-metrics/agent.h"
+#include "common/aggregator/aggregator.h"
+#include "core/ts/ts.h"
+#include "signals/signals.h"
+
+namespace bm::bm_mongo_metrics {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DrainTest, SampleQueuedBeforeTheSignalReachesTheAggregatorBeforeTheExitLine) {
+  testsupport::UdpListener aggregator;
+  auto agent = std::make_shared<Agent>();
+  agent->one_sec = *Ticker::New(1s, 1s);
+  std::vector<std::thread> tasks;
+
+  auto stage_exited = kit::MakeChan<bool>(0);
+  agent->detect_faults_exited.Store(stage_exited);
+  tasks.emplace_back([agent, stage_exited] {
+    afd::DetectFaults(*agent->in_samples, *agent->out_samples, *agent->events, *agent->faults_to_send, stage_exited);
+  });
+  agent->send_to_aggr_exited->Recv();
+  tasks.emplace_back([agent, &aggregator] {
+    common::aggregator::SendToAggregator({aggregator.Address()}, true, "bm-mongo-metrics", agent->out_samples,
+                                         agent->send_to_aggr_exited);
+  });
+  // The sender's probe; from here on records follow.
+  ASSERT_TRUE(aggregator.Recv(5s).has_value());
+
+  Sample sample{.Host = 42, .Timestamp = core::ts::Now(), .Points = {}};
+  sample.Put("mongo.status.uptime", 1234, core::telemetry::kGauge);
+  agent->in_samples->Send(std::move(sample));
+
+  agent->exited_connect->Close();  // the connection loop has returned
+  auto progress = std::make_shared<signals::Progress>();
+  signals::Termination t{.program = "bm-mongo-metrics",
+                         .version = "1.7.919",
+                         .send_event = [](const std::string&) {},
+                         .hook = [agent](const signals::Signal&, signals::Progress& p) { return Shutdown(agent, p); }};
+  std::string line = signals::Terminate(t, signals::Signal{SIGINT}, progress);
+  auto received = aggregator.Drain();
+  for (auto& task : tasks) task.join();
+
+  EXPECT_EQ(line, "bm-mongo-metrics version 1.7.919 exiting on interrupt [event:sent] [extra:clean]");
+  ASSERT_EQ(received.size(), 1u);
+  auto record = testsupport::ParseRecord(received[0]);
+  ASSERT_TRUE(record.ok()) << record.error().message();
+  EXPECT_EQ(record->host, 42u);
+  std::map<std::string, double> points;
+  for (const auto& o : record->obs) points[o.name] = o.value;
+  EXPECT_EQ(points, (std::map<std::string, double>{{"agents.bm_mongo_metrics.metrics_sent.count", 1},
+                                                   {"mongo.status.uptime", 1234}}));
+}
+
+}  // namespace
+}  // namespace bm::bm_mongo_metrics
