@@ -29,5 +29,8 @@ function(bm_test target)
     BM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BM_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+    # The MongoDB client library keeps counters in /dev/shm/mongoc-<pid> and
+    # warns on stderr when a stale file of a reused pid is in the way; tests that
+    # read a program's stderr must not see that.
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT MONGOC_DISABLE_SHM=1)
 endfunction()
