@@ -377,28 +377,6 @@ bool WriteBasic(WireWriter& w, const BasicKind& k, const E& e) {
   return true;
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 void AppendBase64(std::string& out, const Bytes& b) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -429,7 +407,7 @@ void AppendJson(std::string& out, const std::complex<double>& v) {
   AppendJsonFloat(out, v.imag());
   out.push_back(']');
 }
-void AppendJson(std::string& out, const std::string& v) { AppendJsonString(out, v); }
+void AppendJson(std::string& out, const std::string& v) { kit::AppendJsonQuoted(out, v); }
 
 }  // namespace
 

@@ -48,6 +48,10 @@ std::string FormatFloatShortest(double v, int exp_threshold = 6);
 std::string FormatFloatPlain(double v);
 // Go-compatible quoted string: "..." with \n, \t, \", \\, \xNN for bad or control bytes.
 std::string Quote(std::string_view s);
+// JSON string literal of s (quotes, backslash, and control characters escaped;
+// other bytes copied as they are).
+void AppendJsonQuoted(std::string& out, std::string_view s);
+std::string JsonQuote(std::string_view s);
 // Go-style duration text: "1h0m0s", "2m0s", "1.5s", "250ms", "1.5µs", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 // Parses "1h30m", "250ms", "-1.5s", "0". A bare non-zero number fails with "missing unit".

@@ -106,3 +106,11 @@ TEST(DurationTest, ParsesUnitsAndRefusesBadInput) {
 
 }  // namespace
 }  // namespace bm::kit
+
+namespace bm::kit {
+namespace {
+TEST(FmtTest, JsonQuoteEscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(JsonQuote("a\"b\\c\n\x01\xc3\xa9"), "\"a\\\"b\\\\c\\n\\u0001\xc3\xa9\"");
+}
+}  // namespace
+}  // namespace bm::kit

@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "kit/fmt.h"
 #include "support/mongo_server/bson_util.h"
 #include "support/mongo_server/mongo_server.h"
 #include "support/mongo_server/scenario.h"
@@ -33,28 +34,6 @@ constexpr size_t kMaxConnections = 512;
 // A connection keeps at most this much of a large request buffered after it.
 constexpr size_t kKeptBuffer = 1 << 20;
 
-std::string JsonString(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // A copy of a command with the values of password and SASL payload fields
 // replaced, at any depth.
@@ -156,8 +135,8 @@ bool AllowedBeforeAuth(std::string_view name) {
 // ---- journal -----------------------------------------------------------------
 
 std::string JournalEntry::ToJsonLine() const {
-  return "{\"seq\":" + std::to_string(seq) + ",\"conn\":" + std::to_string(connection) + ",\"op\":" + JsonString(op) +
-         ",\"db\":" + JsonString(db) + ",\"command\":" + JsonString(command) + ",\"user\":" + JsonString(user) +
+  return "{\"seq\":" + std::to_string(seq) + ",\"conn\":" + std::to_string(connection) + ",\"op\":" + kit::JsonQuote(op) +
+         ",\"db\":" + kit::JsonQuote(db) + ",\"command\":" + kit::JsonQuote(command) + ",\"user\":" + kit::JsonQuote(user) +
          ",\"body\":" + (body.empty() ? "{}" : body) + "}";
 }
 
