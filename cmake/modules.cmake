@@ -14,11 +14,16 @@ function(bm_module target)
   endif()
 endfunction()
 
-# bm_test(<target> LABEL <module> SOURCES ... [DEPS ...])
+# bm_test(<target> LABEL <module> SOURCES ... [DEPS ...] [SERIAL])
 #   A GoogleTest program whose cases are registered with CTest under the label
-#   of the module they test, so `ctest -L <module>` runs them.
+#   of the module they test, so `ctest -L <module>` runs them. SERIAL runs its
+#   cases alone (for the few tests that measure real time).
 function(bm_test target)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  set(serial FALSE)
+  if(T_SERIAL)
+    set(serial TRUE)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -32,5 +37,5 @@ function(bm_test target)
     # The MongoDB client library keeps counters in /dev/shm/mongoc-<pid> and
     # warns on stderr when a stale file of a reused pid is in the way; tests that
     # read a program's stderr must not see that.
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT MONGOC_DISABLE_SHM=1)
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial} ENVIRONMENT MONGOC_DISABLE_SHM=1)
 endfunction()
