@@ -29,11 +29,7 @@ using TickChan = kit::Chan<Tick>;
 // under the same name.
 void GoByName(const std::shared_ptr<Agent>& agent, std::string name, std::function<void(TickChan&)> body) {
   metricagent::GoRobust([agent, name, body] {
-    checkin::Update(name, checkin::kStarted, "");
-    struct Exited {
-      const std::string& name;
-      ~Exited() { checkin::Update(name, checkin::kExited, ""); }
-    } exited{name};
+    checkin::NamedGuard guard(name);
     auto sub = agent->one_sec->Subscribe(name);
     body(sub->C());
     sub->Unsubscribe();

@@ -23,19 +23,6 @@ namespace {
 // The size of the digest queue.
 constexpr size_t kDigestQueueSize = 2000;
 
-// A worker recorded in the check-in table by name: "Started" now, "Exited"
-// on every way out.
-class CheckinByName {
- public:
-  explicit CheckinByName(std::string name) : name_(std::move(name)) { checkin::Update(name_, checkin::kStarted, ""); }
-  ~CheckinByName() { checkin::Update(name_, checkin::kExited, ""); }
-  CheckinByName(const CheckinByName&) = delete;
-  CheckinByName& operator=(const CheckinByName&) = delete;
-
- private:
-  std::string name_;
-};
-
 FaultWatchState& FaultWatch() {
   static FaultWatchState state;
   return state;
@@ -51,7 +38,7 @@ void StartCheckinLoop(Agent& a) {
 
 void StartDroppedTickReporter(const std::shared_ptr<Agent>& agent) {
   metricagent::GoRobust([agent] {
-    CheckinByName checkin("sys.GetMissedMultiticks");
+    checkin::NamedGuard checkin("sys.GetMissedMultiticks");
     // Takes no ticks; the subscription only holds the ticker's shutdown barrier.
     auto sub = agent->one_sec->DrySubscribe("GetMissedMultiticks");
     std::vector<std::shared_ptr<Ticker>> tickers = {agent->one_sec};
@@ -85,7 +72,7 @@ void StartAggregatorSender(Agent& a) {
 
 void StartEventSender(const std::shared_ptr<Agent>& agent) {
   metricagent::GoRobust([agent] {
-    CheckinByName checkin("sendEvents");
+    checkin::NamedGuard checkin("sendEvents");
     eventreporter::CommonEventTypes().insert("Database Connection Error");
     auto sub = agent->one_sec->Subscribe("sendEvents");
     eventreporter::ServiceClient client(metricagent::ApiClient());
@@ -101,7 +88,7 @@ void StartDigestQueue(Agent& a) {
 
 void StartFaultWatch(const std::shared_ptr<Agent>& agent) {
   metricagent::GoRobust([agent] {
-    CheckinByName checkin("sendFaults");
+    checkin::NamedGuard checkin("sendFaults");
     auto sub = agent->one_sec->Subscribe("sendFaults");
     WatchFaults(FaultWatch(), *agent->faults_received, sub->C(), metricagent::FaultDuration);
   });
@@ -126,7 +113,7 @@ void StartFaultStage(const std::shared_ptr<Agent>& agent) {
     // Each run gets its own exit channel, so the shutdown waits for the run in progress.
     auto exited = kit::MakeChan<bool>(0);
     agent->detect_faults_exited.Store(exited);
-    CheckinByName checkin("detectFaults");
+    checkin::NamedGuard checkin("detectFaults");
     afd::DetectFaults(*agent->in_samples, *agent->out_samples, *agent->events, *agent->faults_to_send, exited);
   });
 }
@@ -169,7 +156,7 @@ void StartQuerySampleWorkers(const std::shared_ptr<Agent>& agent) {
   a.explained_query_samples = kit::MakeChan<QuerySamplePtr>(256);
   metricagent::GoRobust([agent] {
     {
-      CheckinByName checkin("handleSamples");
+      checkin::NamedGuard checkin("handleSamples");
       HandleSamples(*agent->query_samples, *agent->explained_query_samples, agent->one_sec->StopCh());
     }
     agent->explained_query_samples->Close();

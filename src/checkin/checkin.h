@@ -109,6 +109,7 @@ class Table {
   // "Exited" becomes "ExitedOK" after nothing, "OK", "Started" or "ExitedOK",
   // "ExitedWarn" after "Warn" or "ExitedWarn", and stays "Exited" otherwise.
   std::string Update(std::string_view name, std::string_view status, std::string_view event);
+
   // The stored word of `name`; "" when there is no entry.
   std::string Get(std::string_view name);
   // Every entry, in name order.
@@ -155,5 +156,18 @@ std::shared_ptr<State> Start(std::string name);
 void Setup(std::string agent, std::string version, std::string_view build, std::shared_ptr<Client> client);
 void Send(uint64_t host);
 void SendLoop(uint64_t host, kit::Chan<kit::WallTime>& ticks);
+
+// For a worker recorded in the table by name only: "Started" when made,
+// "Exited" on every way out.
+class NamedGuard {
+ public:
+  explicit NamedGuard(std::string name) : name_(std::move(name)) { Update(name_, kStarted, ""); }
+  ~NamedGuard() { Update(name_, kExited, ""); }
+  NamedGuard(const NamedGuard&) = delete;
+  NamedGuard& operator=(const NamedGuard&) = delete;
+
+ private:
+  std::string name_;
+};
 
 }  // namespace bm::checkin

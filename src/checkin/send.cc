@@ -13,10 +13,7 @@ namespace {
 
 constexpr uint32_t kMinute = 60;
 
-core::ts::Ts Seconds(kit::WallTime t) {
-  return static_cast<core::ts::Ts>(
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count()));
-}
+core::ts::Ts Seconds(kit::WallTime t) { return core::ts::FromTime(t); }
 
 std::string UTCText(core::ts::Ts t) {
   std::time_t tt = static_cast<std::time_t>(t);

@@ -17,10 +17,7 @@ constexpr core::ts::Ts kRetry = 37;
 
 bool ValidSeverity(ServiceStateSeverity s) { return static_cast<uint8_t>(s) <= 3; }
 
-core::ts::Ts Seconds(kit::WallTime t) {
-  return static_cast<core::ts::Ts>(
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count()));
-}
+core::ts::Ts Seconds(kit::WallTime t) { return core::ts::FromTime(t); }
 
 }  // namespace
 

@@ -8,10 +8,7 @@ namespace {
 
 namespace tm = core::telemetry;
 
-core::ts::Ts Seconds(kit::WallTime t) {
-  return static_cast<core::ts::Ts>(
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count()));
-}
+core::ts::Ts Seconds(kit::WallTime t) { return core::ts::FromTime(t); }
 
 }  // namespace
 

@@ -6,10 +6,12 @@
 
 namespace bm::core::ts {
 
-Ts Now(kit::Clock& clock) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+Ts FromTime(kit::WallTime t) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   return static_cast<Ts>(static_cast<uint64_t>(secs));
 }
+
+Ts Now(kit::Clock& clock) { return FromTime(clock.Now()); }
 
 kit::WallTime Time(Ts t) { return kit::WallTime(std::chrono::seconds(t)); }
 

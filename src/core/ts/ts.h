@@ -14,6 +14,9 @@ using Ts = uint32_t;
 // The clock's wall time in whole seconds, truncated to 32 bits.
 Ts Now(kit::Clock& clock = kit::SystemClock());
 
+// A wall time in whole seconds, truncated to 32 bits.
+Ts FromTime(kit::WallTime t);
+
 // The wall time of that second.
 kit::WallTime Time(Ts t);
 
