@@ -1,6 +1,7 @@
 #include "bm-mongo-metrics/capture.h"
 
 #include "log/log.h"
+#include "proto/mongo/wire.h"
 #include "proto/pcap/lib.h"
 
 namespace bm::bm_mongo_metrics {
@@ -8,6 +9,7 @@ namespace bm::bm_mongo_metrics {
 void StartCapture() {
   auto lib = proto::pcap::Bind();
   if (!lib.ok()) log::Debugln("packet capture unavailable:", lib.error().message());
+  (void)proto::mongo::opcodeTable();
 }
 
 }  // namespace bm::bm_mongo_metrics

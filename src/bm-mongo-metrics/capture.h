@@ -5,7 +5,8 @@
 namespace bm::bm_mongo_metrics {
 
 // Binds the packet-capture library (a host without it only logs that at
-// DEBUG). Once, from the main task after ConfigInit.
+// DEBUG) and builds the wire decoder's opcode rules. Once, from the main
+// task after ConfigInit.
 void StartCapture();
 
 }  // namespace bm::bm_mongo_metrics
