@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "bm-mongo-metrics/agent.h"
+#include "proto/mongo/wireconn.h"
 #include "queries/queries.h"
 
 namespace bm::bm_mongo_metrics {

@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "proto/mongo/digestlevel/digestlevel.h"
 #include "proto/mongo/text.h"
+#include "proto/mongo/wireconn.h"
 
 namespace bm::proto::mongo {
 
@@ -65,19 +66,19 @@ OpcodeTable BuildTable() {
   OpcodeTable t;
   auto& req = t[true];
   req[1000] = {false, "message", 0, 0, validatorDummy, nullptr};
-  req[2001] = {true, "update", 17, 0, validatorOpUpdate, nullptr};
-  req[2002] = {true, "insert", 9, 0, validatorOpInsert, nullptr};
+  req[2001] = {true, "update", 17, 0, validatorOpUpdate, processorOpUpdate};
+  req[2002] = {true, "insert", 9, 0, validatorOpInsert, processorOpInsert};
   req[2003] = {false, "get_by_oid", 0, 0, validatorDummy, nullptr};
-  req[2004] = {false, "query", 17, 0, validatorOpQuery, nullptr};
-  req[2005] = {false, "get_more", 17, 0, validatorOpGetMore, nullptr};
-  req[2006] = {true, "delete", 13, 0, validatorOpDelete, nullptr};
-  req[2007] = {false, "kill_cursors", 8, 0, validatorOpKillCursors, nullptr};
-  req[2010] = {false, "command", 14, 0, validatorOpDbCommand, nullptr};
-  req[2013] = {false, "msg", 5, 0, validatorOpMsgReq, nullptr};
+  req[2004] = {false, "query", 17, 0, validatorOpQuery, processorOpQuery};
+  req[2005] = {false, "get_more", 17, 0, validatorOpGetMore, processorOpGetMore};
+  req[2006] = {true, "delete", 13, 0, validatorOpDelete, processorOpDelete};
+  req[2007] = {false, "kill_cursors", 8, 0, validatorOpKillCursors, processorOpKillCursors};
+  req[2010] = {false, "command", 14, 0, validatorOpDbCommand, processorOpDbCommand};
+  req[2013] = {false, "msg", 5, 0, validatorOpMsgReq, processorOpMsgReq};
   auto& rsp = t[false];
-  rsp[1] = {false, "reply", 20, 1000, validatorOpReply, nullptr};
-  rsp[2011] = {true, "commandReply", 12, 0, validatorOpDbCommandreply, nullptr};
-  rsp[2013] = {false, "msg", 5, 0, validatorOpMsgRsp, nullptr};
+  rsp[1] = {false, "reply", 20, 1000, validatorOpReply, processorOpReply};
+  rsp[2011] = {true, "commandReply", 12, 0, validatorOpDbCommandreply, processorOpDbCommandreply};
+  rsp[2013] = {false, "msg", 5, 0, validatorOpMsgRsp, processorOpMsgRsp};
   return t;
 }
 

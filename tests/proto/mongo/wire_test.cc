@@ -30,7 +30,7 @@ kit::Result<OpArgs> Validate(bool request, mongoOpcode op, const Bytes& payload,
   EXPECT_NE(rule, nullptr);
   EXPECT_GE(payload.size(), size_t(rule->minPayload));
   auto copy = std::make_unique<uint8_t[]>(payload.empty() ? 1 : payload.size());
-  std::memcpy(copy.get(), payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(copy.get(), payload.data(), payload.size());
   return rule->validator({copy.get(), payload.size()}, truncated);
 }
 
