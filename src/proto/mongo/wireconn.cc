@@ -167,6 +167,8 @@ kit::Error MongoDBConnectionState::Decode(bool request, std::span<const uint8_t>
       if (s.buf.size() < kHeaderLen) break;
       auto h = ReadHeader(s.buf);
       if (!h.ok()) {
+        // The other direction may have moved the state since this header began.
+        state = request ? ST_REQ_PROCESSING : ST_RSP_PROCESSING;
         setCorrupted(h.error().message());
         return h.error();
       }

@@ -387,7 +387,20 @@ TEST(WireConnTest, BrokenMessagesAndStreams) {
   ASSERT_FALSE(c.Rsp(Reply(1)));
   EXPECT_EQ(c.Events().size(), 1u);
 
+  // A response header cut in two, with request bytes between its halves,
+  // marks the response direction.
   c.state().resetConnection();
+  Bytes bad_reply = Reply(9);
+  bad_reply[3] = 0x80;  // a negative length
+  ASSERT_FALSE(c.Rsp(Bytes(bad_reply.begin(), bad_reply.begin() + 8)));
+  ASSERT_FALSE(c.Req(Find(9)));
+  EXPECT_FALSE(c.Rsp(Bytes(bad_reply.begin() + 8, bad_reply.end())).ok());
+  EXPECT_EQ(c.state().state, ST_CORRUPTED_RSP);
+  ASSERT_FALSE(c.Req(Find(10)));
+  EXPECT_EQ(c.state().GetPendingCount(), 2u);
+
+  c.state().resetConnection();
+  EXPECT_EQ(c.Events().size(), 2u);
   ASSERT_FALSE(c.Req(Find(4)));
   EXPECT_EQ(c.state().GetPendingCount(), 1u);
   c.state().resetConnection();
