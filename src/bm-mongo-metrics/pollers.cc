@@ -24,11 +24,6 @@ void getStatus(kit::Chan<Sample>& in_samples, kit::Chan<Vars>&, kit::Chan<Event>
   status::GetStatus(in_samples, events, ticks, session, env);
 }
 
-void getProcesslist(kit::Chan<Sample>&, kit::Chan<Tick>& ticks, const mongoclient::Session&, queries::DigestQueue*,
-                    kit::Chan<Event>&, checkin::State&) {
-  TakeTicks(ticks);
-}
-
 void sendServerInfo(const mongoclient::Session&, kit::Chan<common::MetricAgentData>&, kit::Chan<Tick>& ticks,
                     checkin::State&) {
   TakeTicks(ticks);
