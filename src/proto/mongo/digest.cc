@@ -242,6 +242,7 @@ ParseResult Fail(std::string& buf) {
 }  // namespace
 
 OrderedDoc::OrderedDoc(DocView doc) {
+  elems.reserve(doc.size());  // one allocation; the walk costs less
   for (const auto& e : doc) elems.push_back(Element{e.key, e.value});
 }
 
@@ -285,7 +286,10 @@ ParseResult ParseBSON(OrderedDoc doc, std::string& buf, bool isFind) {
     res.wrapped = std::string(TrimSpace(first.key));
     name = CommandName(first.key);
   }
-  if (name == "$msg") return {};
+  // A nameless command (an empty or blank first name) has no shape to name;
+  // left to the rules it would give a digest beside an empty method, which
+  // callers take for a failure.
+  if (name == "$msg" || name.empty()) return {};
 
   const mongoMethodDesc* desc = FindMethod(name);
   bool sorted;
