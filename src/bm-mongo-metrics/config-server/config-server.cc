@@ -119,6 +119,7 @@ void balancerTracker::advance(kit::WallTime when, bool in_round, int64_t round) 
     round_ = 0;
   }
   if (previousDuration_ != 0) sample.Put("mongo.balancer.previous_round.time_s", previousDuration_, kGauge);
+  sample.Finish();
   samples_.Send(std::move(sample));
 }
 
@@ -153,6 +154,7 @@ void RunBalancerConfigTracker(kit::Chan<Sample>& in_samples, kit::Chan<api_clien
     if (seen == kDisabled) changed("enabled");
     Sample sample = NewSample(env.host, core::ts::FromTime(*tick));
     sample.Put("mongo.balancer.enabled", 1, kGauge);
+    sample.Finish();
     in_samples.Send(std::move(sample));
     seen = kEnabled;
   }

@@ -215,6 +215,7 @@ kit::Error replSetStatusTracker::processStatus(kit::WallTime now, const ReplSetS
   for (const ReplSetMemberStatus& m : reply.Members) down += 1 - m.Health;
   sample.Put("mongo.repl.in_error", static_cast<double>(down), kGauge);
   sample.Put("mongo.repl.sync_s", sync_seconds, kGauge);
+  sample.Finish();
   samples_.Send(std::move(sample));
   return {};
 }

@@ -47,6 +47,7 @@ core::telemetry::Sample PoolSample(const ConnPoolStats& stats, uint64_t host, co
   put("totals.available", stats.TotalAvailable, kGauge);
   put("totals.created.tput", stats.TotalCreated, kCounter);
   put("totals.refreshing", stats.TotalRefreshing, kGauge);
+  s.Finish();
   return s;
 }
 

@@ -37,7 +37,8 @@ struct ConnPoolStats {
 
 ConnPoolStats DecodeConnPoolStats(const mongoclient::Document& reply);
 
-// The six "mongo.connpool.totals." points of one reply, for `host` at `ts`.
+// The six "mongo.connpool.totals." points of one reply, for `host` at `ts`,
+// finished.
 core::telemetry::Sample PoolSample(const ConnPoolStats& stats, uint64_t host, core::ts::Ts ts);
 
 // Body of the connection-pool poller: connPoolStats on each tick, its sample
