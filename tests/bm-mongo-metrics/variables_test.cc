@@ -131,6 +131,10 @@ TEST(ReplSetJsonTest, StatusAndConfigInRecordOrderWithSortedDocuments) {
             R"({"set":"a\u003cb\u003e\u0026c","myState":2,"term":5,"heartbeatIntervalMillis":0,"members":null,"ok":0})");
   s.Members.emplace();
   EXPECT_THAT(*s.ToJson(), HasSubstr(R"("members":[],)"));
+  // Bytes that are no UTF-8 would make the text no JSON.
+  s.Set = "a\xff\xc3\xa9\xed\xa0\x80\xe2\x82";
+  EXPECT_THAT(*s.ToJson(), HasSubstr("\"set\":\"a\xef\xbf\xbd\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+                                     "\xef\xbf\xbd\xef\xbf\xbd\","));
 
   ReplSetConfig c;
   EXPECT_EQ(*c.ToJson(),
