@@ -92,6 +92,19 @@ class JsonWriter {
   }
   // Any BSON value; documents with their keys in byte order.
   JsonWriter& Any(const Value& v);
+  // A list of records as objects whose fields `fields` writes; null when
+  // there is no list.
+  template <class T, class F>
+  JsonWriter& Objects(const std::optional<std::vector<T>>& items, F&& fields) {
+    if (!items) return Null();
+    Open('[');
+    for (const T& item : *items) {
+      Open('{');
+      fields(item);
+      Close('}');
+    }
+    return Close(']');
+  }
   JsonWriter& OptionalDoc(const std::optional<Document>& d) {
     if (!d) return Null();
     return Any(Value(Type::kDocument, d->bytes()));
@@ -254,6 +267,16 @@ kit::Result<Document> RunChecked(mongoclient::SessionCopy& session, std::string_
 
 std::string BoolText(bool b) { return b ? "true" : "false"; }
 
+// The JSON text of a replica-set record under `name`; one that could not be
+// written is left out with a warning.
+void PutJson(Vars& vars, const char* name, const kit::Result<std::string>& json, const char* record) {
+  if (json.ok()) {
+    vars[name] = *json;
+  } else {
+    log::Warnf("error marshaling replica set %s: %v", record, json.error().message());
+  }
+}
+
 // Self's name and whether its address has a name; true when self is the
 // primary.
 bool LoadSelf(const ReplSetStatus& status, Vars& host, const NameResolver& resolver) {
@@ -350,35 +373,21 @@ kit::Result<std::string> ReplSetStatus::ToJson() const {
   w.Key("myState").Int(MyState);
   w.Key("term").Int(Term);
   w.Key("heartbeatIntervalMillis").Int(HeartbeatIntervalMillis);
-  w.Key("members");
-  if (!Members) {
-    w.Null();
-  } else {
-    w.Open('[');
-    for (const ReplSetStatusMember& m : *Members) {
-      w.Open('{');
-      w.Key("_id").Int(m.ID);
-      w.Key("name").String(m.Name);
-      w.Key("health").Int(m.Health);
-      w.Key("state").Int(m.State);
-      w.Key("stateStr").String(m.StateStr);
-      w.Key("self").Bool(m.Self);
-      w.Close('}');
-    }
-    w.Close(']');
-  }
+  w.Key("members").Objects(Members, [&w](const ReplSetStatusMember& m) {
+    w.Key("_id").Int(m.ID);
+    w.Key("name").String(m.Name);
+    w.Key("health").Int(m.Health);
+    w.Key("state").Int(m.State);
+    w.Key("stateStr").String(m.StateStr);
+    w.Key("self").Bool(m.Self);
+  });
   w.Key("ok").Int(Ok);
   w.Close('}');
   return w.Finish();
 }
 
 void ReplSetStatus::LoadToMap(Vars& vars) const {
-  auto json = ToJson();
-  if (json.ok()) {
-    vars["repl_set_status"] = *json;
-  } else {
-    log::Warnf("error marshaling replica set status: %v", json.error().message());
-  }
+  PutJson(vars, "repl_set_status", ToJson(), "status");
   vars["repl_set_name"] = Set;
 }
 
@@ -390,26 +399,17 @@ kit::Result<std::string> ReplSetConfig::ToJson() const {
   w.Key("protocolVersion").Int(ProtocolVersion);
   w.Key("writeConcernMajorityJournalDefault").Bool(WriteConcernMajorityJournalDefault);
   w.Key("configsvr").Bool(Configsvr);
-  w.Key("members");
-  if (!Members) {
-    w.Null();
-  } else {
-    w.Open('[');
-    for (const ReplSetConfigMember& m : *Members) {
-      w.Open('{');
-      w.Key("_id").Int(m.ID);
-      w.Key("host").String(m.Host);
-      w.Key("arbiterOnly").Bool(m.ArbiterOnly);
-      w.Key("buildIndexes").Bool(m.BuildIndexes);
-      w.Key("hidden").Bool(m.Hidden);
-      w.Key("priority").Int(m.Priority);
-      w.Key("tags").OptionalDoc(m.Tags);
-      w.Key("slaveDelay").Int(m.SlaveDelay);
-      w.Key("votes").Int(m.Votes);
-      w.Close('}');
-    }
-    w.Close(']');
-  }
+  w.Key("members").Objects(Members, [&w](const ReplSetConfigMember& m) {
+    w.Key("_id").Int(m.ID);
+    w.Key("host").String(m.Host);
+    w.Key("arbiterOnly").Bool(m.ArbiterOnly);
+    w.Key("buildIndexes").Bool(m.BuildIndexes);
+    w.Key("hidden").Bool(m.Hidden);
+    w.Key("priority").Int(m.Priority);
+    w.Key("tags").OptionalDoc(m.Tags);
+    w.Key("slaveDelay").Int(m.SlaveDelay);
+    w.Key("votes").Int(m.Votes);
+  });
   const ReplSetSettings& s = Settings;
   w.Key("Settings").Open('{');
   w.Key("chainingAllowed").Bool(s.ChainingAllowed);
@@ -441,12 +441,7 @@ kit::Result<bool> isCNAME(const std::string& host, const NameResolver& resolver)
 
 void LoadConfigToMap(const ReplSetConfig& config, Vars& vars, const NameResolver& resolver) {
   vars["repl_set_members_count"] = std::to_string(config.Members ? config.Members->size() : 0);
-  auto json = config.ToJson();
-  if (json.ok()) {
-    vars["repl_set_config"] = *json;
-  } else {
-    log::Warnf("error marshaling replica set config: %v", json.error().message());
-  }
+  PutJson(vars, "repl_set_config", config.ToJson(), "config");
   if (!config.Members) return;
   for (const ReplSetConfigMember& m : *config.Members) {
     auto hp = xnet::proxy::SplitHostPort(m.Host);

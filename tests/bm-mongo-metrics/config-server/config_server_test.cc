@@ -114,28 +114,23 @@ TEST(BalancerTrackerTest, RoundsAreTimedAndFinishedRoundsReported) {
 class TrackerTest : public ::testing::Test {
  protected:
   void Start(std::unique_ptr<ms::Server> server, bool status) {
-    server_ = std::move(server);
-    ASSERT_TRUE(server_);
-    session_ = testing::Dial(*server_);
-    ASSERT_TRUE(session_);
     env_.host = kHost;
     env_.clock = &clock_;
-    thread_ = std::thread([this, status] {
+    worker_.Stop();
+    done_ = kit::MakeChan<kit::Unit>(0);
+    auto body = [this, status, done = done_](const mongoclient::Session& session, kit::Chan<kit::WallTime>& ticks) {
       if (status) {
-        RunBalancerStatusTracker(*samples_, *events_, *ticks_, *session_, *changes_, env_);
+        RunBalancerStatusTracker(*samples_, *events_, ticks, session, *changes_, env_);
       } else {
-        RunBalancerConfigTracker(*samples_, *events_, *ticks_, *session_, env_);
+        RunBalancerConfigTracker(*samples_, *events_, ticks, session, env_);
       }
-      done_->Close();
-    });
+      done->Close();
+    };
+    worker_.Start(std::move(server), body);
   }
-  void TearDown() override { Finish(); }
   // Ends the tracker once it has dealt with every tick sent.
-  void Finish() {
-    ticks_->Close();
-    if (thread_.joinable()) thread_.join();
-  }
-  void Send(int64_t second) { EXPECT_TRUE(ticks_->Send(At(second))); }
+  void Finish() { worker_.Stop(); }
+  void Send(int64_t second) { EXPECT_TRUE(worker_.Tick(At(second))); }
   // The next sample; samples come in the order of their ticks.
   Points Next(int64_t second) {
     auto s = samples_->RecvFor(10s);
@@ -146,16 +141,15 @@ class TrackerTest : public ::testing::Test {
     return PointsOf(*s);
   }
 
+  ms::Server& server() { return worker_.server(); }
+
   kit::FakeClock clock_{At(5000)};
   TrackerEnv env_;
-  std::unique_ptr<ms::Server> server_;
-  mongoclient::SessionPtr session_;
   kit::ChanPtr<Sample> samples_ = kit::MakeChan<Sample>(400);
   kit::ChanPtr<api_client::Event> events_ = kit::MakeChan<api_client::Event>(40);
   kit::ChanPtr<std::string> changes_ = kit::MakeChan<std::string>(1);
-  kit::ChanPtr<kit::WallTime> ticks_ = kit::MakeChan<kit::WallTime>(0);
-  kit::ChanPtr<kit::Unit> done_ = kit::MakeChan<kit::Unit>(0);
-  std::thread thread_;
+  kit::ChanPtr<kit::Unit> done_;  // closed when the tracker returns
+  testing::StandInWorker worker_;  // last: stopped first
 };
 
 using BalancerConfigTest = TrackerTest;
@@ -216,7 +210,7 @@ TEST_F(BalancerStatusTest, QueriesOnlyWhileTheLastStateIsPrimary) {
   Send(103);
   Finish();
   EXPECT_FALSE(samples_->TryRecv());
-  EXPECT_EQ(server_->Journal("_configsvrBalancerStatus").size(), 1u);
+  EXPECT_EQ(server().Journal("_configsvrBalancerStatus").size(), 1u);
 }
 
 TEST_F(BalancerStatusTest, RoundsInSequenceAndANewStateClearsThePreviousRound) {
@@ -264,9 +258,6 @@ TEST_F(BalancerStatusTest, RefusalsForGoodEndTheTrackerOthersAreRetried) {
        false},
   };
   for (const Case& c : cases) {
-    Finish();
-    ticks_ = kit::MakeChan<kit::WallTime>(0);
-    done_ = kit::MakeChan<kit::Unit>(0);
     Start(StartScenario("configsvr.json",
                         [&](json& s) {
                           AnswerFirst(s, {{"name", "_configsvrBalancerStatus"},

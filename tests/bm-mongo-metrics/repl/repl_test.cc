@@ -79,21 +79,15 @@ TEST_F(ReplicaStateTest, RefusedUpdateIsLoggedAndForgotten) {
 class TrackerTest : public ReplicaStateTest {
  protected:
   void Start(std::unique_ptr<ms::Server> server) {
-    server_ = std::move(server);
-    ASSERT_TRUE(server_);
-    session_ = testing::Dial(*server_);
-    ASSERT_TRUE(session_);
     env_.host = kHost;
     env_.replica_state = updater_.get();
-    thread_ = std::thread([this] { RunReplSetTracker(*samples_, *events_, *ticks_, *session_, *changes_, env_); });
-  }
-  void TearDown() override {
-    ticks_->Close();
-    if (thread_.joinable()) thread_.join();
+    worker_.Start(std::move(server), [this](const mongoclient::Session& session, kit::Chan<kit::WallTime>& ticks) {
+      RunReplSetTracker(*samples_, *events_, ticks, session, *changes_, env_);
+    });
   }
   // The sample of the tick at `seconds`.
   Points Tick(double seconds) {
-    EXPECT_TRUE(ticks_->Send(At(seconds)));
+    EXPECT_TRUE(worker_.Tick(At(seconds)));
     auto s = samples_->RecvFor(10s);
     EXPECT_TRUE(s) << "no sample for the tick at " << seconds;
     if (!s) return {};
@@ -103,8 +97,8 @@ class TrackerTest : public ReplicaStateTest {
   }
   // A tick that gives no sample: it has been dealt with once the next tick is taken.
   void TickWithoutSample(double seconds) {
-    EXPECT_TRUE(ticks_->Send(At(seconds)));
-    EXPECT_TRUE(ticks_->Send(At(seconds + 0.5)));
+    EXPECT_TRUE(worker_.Tick(At(seconds)));
+    EXPECT_TRUE(worker_.Tick(At(seconds + 0.5)));
     EXPECT_FALSE(samples_->TryRecv());
   }
   std::vector<api_client::Event> Events() {
@@ -114,7 +108,7 @@ class TrackerTest : public ReplicaStateTest {
   }
   // Waits until the updater has sent everything.
   std::vector<std::string> FinalStates() {
-    TearDown();
+    worker_.Stop();
     updater_.reset();
     return StatesSent();
   }
@@ -123,14 +117,13 @@ class TrackerTest : public ReplicaStateTest {
     return {{"mongo.repl.in_error", {in_error, 'g'}}, {"mongo.repl.sync_s", {sync_s, 'g'}}};
   }
 
+  ms::Server& server() { return worker_.server(); }
+
   TrackerEnv env_;
-  std::unique_ptr<ms::Server> server_;
-  mongoclient::SessionPtr session_;
   kit::ChanPtr<Sample> samples_ = kit::MakeChan<Sample>(400);
   kit::ChanPtr<api_client::Event> events_ = kit::MakeChan<api_client::Event>(40);
   kit::ChanPtr<std::string> changes_ = kit::MakeChan<std::string>(1);
-  kit::ChanPtr<kit::WallTime> ticks_ = kit::MakeChan<kit::WallTime>(0);
-  std::thread thread_;
+  testing::StandInWorker worker_;  // last: stopped first
 };
 
 TEST_F(TrackerTest, FirstTickOnThePrimary) {
@@ -142,7 +135,7 @@ TEST_F(TrackerTest, FirstTickOnThePrimary) {
   EXPECT_FALSE(changes_->TryRecv()) << "no change, nothing published";
   EXPECT_THAT(FinalStates(), ElementsAre(R"({"replica-state":"PRIMARY"})"));
   // A primary reads no oplog.
-  EXPECT_THAT(server_->Journal("listCollections"), IsEmpty());
+  EXPECT_THAT(server().Journal("listCollections"), IsEmpty());
 }
 
 TEST_F(TrackerTest, SecondaryBehindItsPrimaryReportsDelayWindowAndHeadroom) {
@@ -153,7 +146,7 @@ TEST_F(TrackerTest, SecondaryBehindItsPrimaryReportsDelayWindowAndHeadroom) {
   want["mongo.repl.headroom_s"] = {7198, 'g'};
   EXPECT_EQ(Tick(1000), want);
   // The oldest and the newest entry, by natural order.
-  auto finds = server_->Journal("find");
+  auto finds = server().Journal("find");
   ASSERT_EQ(finds.size(), 2u);
   EXPECT_EQ(json::parse(finds[0].body).at("sort"), json::parse(R"({"$natural": {"$numberInt": "1"}})"));
   EXPECT_EQ(json::parse(finds[1].body).at("sort"), json::parse(R"({"$natural": {"$numberInt": "-1"}})"));
@@ -248,7 +241,7 @@ TEST_F(TrackerTest, ArbiterReadsNoOplog) {
   Start(StartScenario("rs-arbiter.json"));
   EXPECT_EQ(Tick(1000), Always());
   EXPECT_EQ(changes_->TryRecv(), "ARBITER");
-  EXPECT_THAT(server_->Journal("listCollections"), IsEmpty());
+  EXPECT_THAT(server().Journal("listCollections"), IsEmpty());
 }
 
 TEST_F(TrackerTest, RepliesWithoutThisMemberOrRefusedSendNothing) {

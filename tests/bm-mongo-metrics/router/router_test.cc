@@ -36,22 +36,11 @@ Points Pools(double clients, double ascoped, double inuse, double available, dou
 // The poller on a stand-in scenario, with a check-in state of its own.
 class PoolPollerTest : public ::testing::Test {
  protected:
-  void Start(std::unique_ptr<ms::Server> server) {
-    server_ = std::move(server);
-    ASSERT_TRUE(server_);
-    session_ = testing::Dial(*server_);
-    ASSERT_TRUE(session_);
-    thread_ = std::thread([this] { GetConnPoolStats(*session_, *state_, *ticks_, *samples_, kHost); });
-  }
-  void TearDown() override {
-    ticks_->Close();
-    if (thread_.joinable()) thread_.join();
-  }
+  void Start(std::unique_ptr<ms::Server> server) { worker_.Start(std::move(server), Body()); }
   // The check-in word after the tick at `second`, and its sample if any.
   std::pair<std::string, std::optional<Points>> Tick(int64_t second) {
-    EXPECT_TRUE(ticks_->Send(kit::WallTime(std::chrono::seconds(second))));
-    TearDown();  // the tick has been dealt with once the poller returns
-    ticks_ = kit::MakeChan<kit::WallTime>(0);
+    EXPECT_TRUE(worker_.Tick(kit::WallTime(std::chrono::seconds(second))));
+    worker_.Stop();  // the tick has been dealt with once the poller returns
     auto s = samples_->TryRecv();
     std::optional<Points> points;
     if (s) {
@@ -59,18 +48,19 @@ class PoolPollerTest : public ::testing::Test {
       EXPECT_EQ(s->Timestamp, static_cast<core::ts::Ts>(second));
       points = PointsOf(*s);
     }
-    std::pair<std::string, std::optional<Points>> out{state_->Get(), points};
-    thread_ = std::thread([this] { GetConnPoolStats(*session_, *state_, *ticks_, *samples_, kHost); });
-    return out;
+    worker_.Run(Body());
+    return {state_->Get(), points};
+  }
+  testing::StandInWorker::Body Body() {
+    return [this](const mongoclient::Session& session, kit::Chan<kit::WallTime>& ticks) {
+      GetConnPoolStats(session, *state_, ticks, *samples_, kHost);
+    };
   }
 
   checkin::Table table_;
   std::shared_ptr<checkin::State> state_ = table_.Start("getConnPoolStats");
-  std::unique_ptr<ms::Server> server_;
-  mongoclient::SessionPtr session_;
   kit::ChanPtr<Sample> samples_ = kit::MakeChan<Sample>(400);
-  kit::ChanPtr<kit::WallTime> ticks_ = kit::MakeChan<kit::WallTime>(0);
-  std::thread thread_;
+  testing::StandInWorker worker_;  // last: stopped first
 };
 
 TEST_F(PoolPollerTest, RecordedRouterTotalsWithTheirTypes) {
