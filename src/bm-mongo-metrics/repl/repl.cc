@@ -1,7 +1,5 @@
 #include "bm-mongo-metrics/repl/repl.h"
 
-#include <cmath>
-
 #include "core/ts/ts.h"
 #include "dbagent/dbagent.h"
 #include "eventreporter/eventreporter.h"
