@@ -24,9 +24,4 @@ void getStatus(kit::Chan<Sample>& in_samples, kit::Chan<Vars>&, kit::Chan<Event>
   status::GetStatus(in_samples, events, ticks, session, env);
 }
 
-void sendServerInfo(const mongoclient::Session&, kit::Chan<common::MetricAgentData>&, kit::Chan<Tick>& ticks,
-                    checkin::State&) {
-  TakeTicks(ticks);
-}
-
 }  // namespace bm::bm_mongo_metrics
