@@ -264,6 +264,16 @@ TEST_F(ProgramTest, WithoutRemoteConfigurationOneFailedTryEndsWithStatusTwo) {
   }
 }
 
+TEST_F(ProgramTest, AHostIdOfAMillionOrMoreFromTheConfigurationFileIsTaken) {
+  std::ofstream(dir_ / "agent.conf") << R"({"host-id": 123456789, "fetch-config": false})";
+  auto args = Args({"-api-token", "t"});
+  args.erase(std::find(args.begin(), args.end(), "-host-id"), std::find(args.begin(), args.end(), "-log-type"));
+  auto r = testing::RunProcess(BM_AGENT_BINARY, args, Env());
+  // Past the options to the one connection attempt, which finds no server.
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.err.find(" on host 123456789 starting"), std::string::npos) << r.err;
+}
+
 TEST_F(ProgramTest, StartUpErrorsEndWithTheirExitCodes) {
   stub_.On("GET", kAgentPath + "/config", {.status = 500, .body = "{}"});
   const struct {
