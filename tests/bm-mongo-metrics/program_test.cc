@@ -30,7 +30,6 @@ const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Short: the link's pipe name is made from the run directory's path.
     static int seq = 0;
     dir_ = fs::temp_directory_path() / ("bmp" + std::to_string(getpid()) + "-" + std::to_string(seq++));
     for (const char* d : {"log", "lock", "run"}) fs::create_directories(dir_ / d);
@@ -141,9 +140,14 @@ TEST_F(ProgramTest, StartsAsksForCredentialsAndShutsDownInOrderOnInterruptAndTer
 }
 
 TEST_F(ProgramTest, AConnectedQueryAgentDoesNotHoldTheShutdown) {
-  auto agent = Start();
+  // A run directory of 200 characters: the link's pipe name is longer than a
+  // socket address holds.
+  const fs::path run = dir_ / ("run-" + std::string(200 - dir_.string().size() - 5, 'r'));
+  ASSERT_EQ(run.string().size(), 200u);
+  fs::create_directories(run);
+  auto agent = Start({"-api-token", "t", "-run-dir", run.string()});
   ASSERT_TRUE(WaitFor("GET", "/api/v2/hosts/42/credentials")) << agent->Err();
-  auto name = common::ResolvePipeName((dir_ / "run" / "bm-mongo-metrics_42" / "ipc").string());
+  auto name = common::ResolvePipeName((run / "bm-mongo-metrics_42" / "ipc").string());
   ASSERT_TRUE(name.ok());
   auto query_agent = npipe::DialTimeout(*name, 5s);
   ASSERT_TRUE(query_agent.ok()) << query_agent.error().message();
