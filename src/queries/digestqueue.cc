@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <thread>
 
 #include "checkin/checkin.h"
 #include "kit/fmt.h"
@@ -29,6 +28,10 @@ DigestQueue::DigestQueue(size_t queue_size, uint32_t lru_size, int64_t obfuscati
       api_(std::move(api)),
       digests_(kit::MakeChan<Query>(queue_size)),
       dict_(lru_size) {}
+
+DigestQueue::~DigestQueue() {
+  if (sender_.joinable()) sender_.join();
+}
 
 QueueStatus DigestQueue::QueueQueryDigest(const Query& q) {
   if (q.id == 0 || q.digest.empty()) return QueueStatus::kSkipped;
@@ -120,8 +123,10 @@ std::shared_ptr<DigestQueue> NewDigestQueue(size_t queue_size, uint32_t lru_size
                                             std::shared_ptr<ApiClient> api, kit::Chan<Tick>& ticks,
                                             std::function<void()> quit) {
   std::shared_ptr<DigestQueue> q(new DigestQueue(queue_size, lru_size, obfuscation, std::move(api)));
-  std::thread([q, &ticks, quit = std::move(quit)]() mutable { q->sendDigestsToAPI(ticks, std::move(quit)); })
-      .detach();
+  // The queue outlives its sender: its destructor joins it.
+  q->sender_ = std::thread([q = q.get(), &ticks, quit = std::move(quit)]() mutable {
+    q->sendDigestsToAPI(ticks, std::move(quit));
+  });
   return q;
 }
 

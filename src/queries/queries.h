@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api-client/api-client.h"
@@ -57,8 +58,14 @@ class ServiceClient final : public ApiClient {
 // allocated up front, about 50 bytes each, so this bounds it near 50 MB.
 inline constexpr int64_t kMaxLruSize = 1000000;
 
-class DigestQueue : public std::enable_shared_from_this<DigestQueue> {
+class DigestQueue {
  public:
+  // Waits for the sender, which ends with its ticks, or on the first tick
+  // after Close.
+  ~DigestQueue();
+  DigestQueue(const DigestQueue&) = delete;
+  DigestQueue& operator=(const DigestQueue&) = delete;
+
   // Queues a copy of `q` unless its id is 0, its digest empty or its id
   // already taken (the id then counts as recently seen). Never blocks.
   QueueStatus QueueQueryDigest(const Query& q);
@@ -86,6 +93,7 @@ class DigestQueue : public std::enable_shared_from_this<DigestQueue> {
   const kit::ChanPtr<Query> digests_;
   std::mutex dict_mu_;
   proto::utils::u64lru::Lru dict_;  // guarded by dict_mu_
+  std::thread sender_;
 };
 
 // Makes the queue (hand-over room for `queue_size` digests, `lru_size` known

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "checkin/checkin.h"
@@ -20,17 +18,6 @@ using nlohmann::json;
 
 constexpr std::string_view kPath = "/api/v2/queries";
 constexpr std::string_view kCheckin = "SendDigestsToAPI";
-
-// The sender reports "Exited" right after running its quit function.
-std::string ExitedWord() {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::string word;
-  while ((word = checkin::Default().Get(kCheckin)).rfind("Exited", 0) != 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return word;
-}
 
 Query Q(uint64_t id, std::string digest = "") {
   Query q;
@@ -48,10 +35,8 @@ class DigestQueueTest : public ::testing::Test {
     queue_ = NewDigestQueue(queue_size, lru_size, obfuscation, std::make_shared<ServiceClient>(svc_.client), *ticks_,
                             [done = done_] { done->Close(); });
   }
-  void TearDown() override {
-    ticks_->Close();
-    done_->Recv();
-  }
+  // The queue, destroyed after this, waits for its sender.
+  void TearDown() override { ticks_->Close(); }
   void Answer(int status) { svc_.stub.On("PUT", std::string(kPath), {.status = status, .body = "{}"}); }
   void OneTick() { ASSERT_TRUE(ticks_->Send(kit::WallTime{})); }
   // Ticks and waits for the request it makes.
@@ -183,7 +168,8 @@ TEST_F(DigestQueueTest, ClosingSendsEverythingOnTheNextTickAndEnds) {
   TickAndSend();
   done_->Recv();
   EXPECT_EQ(Sizes(), (std::vector<size_t>{100}));  // past the batch size
-  EXPECT_EQ(ExitedWord(), "ExitedOK");
+  queue_.reset();  // waits for the sender to be gone
+  EXPECT_EQ(checkin::Default().Get(kCheckin), "ExitedOK");
 }
 
 TEST_F(DigestQueueTest, AClosedQueueFullerThanTheBufferFirstWorksAsUsual) {
@@ -208,7 +194,8 @@ TEST_F(DigestQueueTest, EndingTheTicksDiscardsWhatIsPending) {
   done_->Recv();
   queue_->Close();
   EXPECT_EQ(svc_.stub.RequestCount(), 0u);
-  EXPECT_EQ(ExitedWord(), "ExitedOK");
+  queue_.reset();  // waits for the sender to be gone
+  EXPECT_EQ(checkin::Default().Get(kCheckin), "ExitedOK");
 }
 
 TEST(DigestQueueMisuseTest, AnEmptyIdSetIsRefused) {

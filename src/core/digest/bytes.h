@@ -75,6 +75,70 @@ inline bool IsValueTerminator(char c) {
   }
 }
 
+// The length of a quoted literal at the start of `s` (which is its opening
+// quote), running to the end of `s` when unterminated. A quote after an odd
+// number of backslashes is escaped; with `doubled`, '' inside '...' is too.
+// A literal followed (after whitespace) by another one in the same quote, or
+// in `alternative` when that is not 0, takes it in, and the two quote kinds
+// swap roles from there: 'a' 'b' and 'a' "b" are one literal each.
+inline size_t SkipStringLiteral(std::string_view s, char quote, char alternative, bool doubled) {
+  size_t from = 1;
+  for (;;) {
+    size_t at = s.find(quote, from);
+    if (at == std::string_view::npos) return s.size();
+    if (doubled && quote == '\'' && at + 1 < s.size() && s[at + 1] == quote) {
+      from = at + 2;
+      continue;
+    }
+    size_t backslashes = 0;
+    while (s[at - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 1) {
+      from = at + 1;
+      continue;
+    }
+    size_t next = at + 1 + SkipWhitespace(s.substr(at + 1));
+    if (next >= s.size()) return at + 1;
+    if (s[next] == quote) {
+      from = next + 1;
+    } else if (alternative != 0 && s[next] == alternative) {
+      std::swap(quote, alternative);
+      from = next + 1;
+    } else {
+      return at + 1;
+    }
+  }
+}
+
+// The length of the number at the start of `s`, 0 when there is none: an
+// optional sign, then "0x" or "0b" with hex digits, or decimal digits with
+// an optional fraction and exponent; a letter, digit or '_' right after it
+// makes it part of a name instead. A leading '.' after a name in `digest`
+// (as in "t.5") is a qualifier, not a fraction.
+inline size_t SkipNumberLiteral(std::string_view s, std::string_view digest) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'b')) {
+    i += 2 + SkipHexLiteral(s.substr(i + 2));
+  } else {
+    size_t digits = SkipDigits(s.substr(i));
+    i += digits;
+    if (i < s.size() && s[i] == '.') {
+      if (i == 0 && !digest.empty() && (digest.back() == '?' || IsWordByte(digest.back()))) return 0;
+      size_t fraction = SkipDigits(s.substr(i + 1));
+      digits += fraction;
+      i += 1 + fraction;
+    }
+    if (digits == 0) return 0;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      ++i;
+      if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+      i += SkipDigits(s.substr(i));
+    }
+  }
+  if (i < s.size() && IsWordByte(s[i])) return 0;
+  return i;
+}
+
 inline bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
