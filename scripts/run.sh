@@ -6,11 +6,11 @@
 #
 # Without arguments it shows the agent's main job on this machine, with no
 # MongoDB server installed: it starts the project's MongoDB wire-protocol
-# stand-in (a recorded replica-set primary), a stand-in of the monitoring
-# service and an aggregator listener, all on loopback ports, runs the agent
-# against them for about 18 seconds (the first feature states go out after
-# 15), stops it with SIGINT and shows what reached the service (the server's
-# variables among it) and the aggregator.
+# stand-in (a recorded replica-set primary, or the scenario BM_RUN_SCENARIO
+# names), a stand-in of the monitoring service and an aggregator listener, all
+# on loopback ports, runs the agent against them for about 18 seconds (the
+# first feature states go out after 15), stops it with SIGINT and shows what
+# reached the service (the server's variables among it) and the aggregator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
@@ -21,6 +21,9 @@ if [ $# -gt 0 ]; then
 fi
 
 run_seconds=${BM_RUN_SECONDS:-18}
+# Another server of tests/support/mongo_server/scenarios, e.g.
+# configsvr-balancing.json (balancer rounds) or mongos.json (a router's pools).
+scenario=${BM_RUN_SCENARIO:-rs-primary.json}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -49,7 +52,7 @@ start() {
 port_of() { head -n 1 "$work/$1.out" | sed -E 's/.*:([0-9]+)$/\1/'; }
 
 start mongo ./build/tests/support/mongo_server/mongo-stand-in \
-  --scenario tests/support/mongo_server/scenarios/rs-primary.json --journal "$work/mongo-commands.jsonl"
+  --scenario "tests/support/mongo_server/scenarios/$scenario" --journal "$work/mongo-commands.jsonl"
 start service ./build/tests/support/service_stub/service-stand-in --host-id 42
 start aggregator ./build/tests/support/aggregator/aggregator-listener
 mongo_port=$(port_of mongo)
@@ -91,11 +94,17 @@ echo
 echo "== what reached the service (method, path, body)"
 tail -n +2 "$work/service.out" | cut_lines
 echo
-echo "== what reached the aggregator (time stamp, host, type, metric, value; the first 40 points)"
-tail -n +2 "$work/aggregator.out" | head -n 40 | cut_lines
+echo "== what reached the aggregator (time stamp, host, type, metric, value)"
 points=$(tail -n +2 "$work/aggregator.out" | grep -c ' host=' || true)
-echo "   ... $points points in all, of these metrics:"
-tail -n +2 "$work/aggregator.out" | awk '/ host=/ {print "     " $4}' | sort -u
+status_names=$(tail -n +2 "$work/aggregator.out" | awk '/ host=/ && $4 ~ /^mongo\.status\./ {print $4}' | sort -u | wc -l)
+echo "   $points points in all; the server's status once a second under $status_names distinct mongo.status. names,"
+echo "   for example (the last value of each):"
+for name in uptime connections.current connections.available opcounters.total opcounters.query \
+  inflight_ops.total network.bytes_in wired_tiger.cache.bytes_in_cache locks.global.acquire_count.intent_shared; do
+  grep " mongo\.status\.$name " "$work/aggregator.out" | tail -n 1 | cut_lines
+done
+echo "   and the agent's own metrics:"
+tail -n +2 "$work/aggregator.out" | awk '/ host=/ && $4 !~ /^mongo\.status\./ {print "     " $4}' | sort -u
 echo
 echo "== the commands the MongoDB stand-in received (count, name)"
 sed -E 's/.*"command":"([^"]*)".*/\1/' "$work/mongo-commands.jsonl" | sort | uniq -c
