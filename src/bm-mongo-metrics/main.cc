@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "bm-mongo-metrics/agent.h"
+#include "bm-mongo-metrics/capture.h"
 #include "bm-mongo-metrics/connected.h"
 #include "bm-mongo-metrics/driver.h"
 #include "bm-mongo-metrics/options.h"
@@ -97,6 +98,7 @@ void Run(int argc, char** argv) {
   agent->gen_tables.Store(MakeTicker("get-tables-int", mm::GetTablesInt));
   if (agent->stopping.Get()) Park();
   InitFeatures(*agent);
+  mm::StartCapture();
 
   mm::StartWorkersBeforeConnect(agent);
   if (agent->stopping.Get()) Park();

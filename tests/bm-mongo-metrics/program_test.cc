@@ -157,6 +157,29 @@ TEST_F(ProgramTest, AConnectedQueryAgentDoesNotHoldTheShutdown) {
   EXPECT_TRUE(LastLine(r.err).ends_with("exiting on interrupt [event:sent] [extra:clean]")) << r.err;
 }
 
+// The capture library is loaded at start, not linked: a host without it
+// runs the agent all the same.
+TEST_F(ProgramTest, BindsThePacketCaptureLibraryWithoutLinkingIt) {
+  FILE* ldd = popen(("ldd " + std::string(BM_AGENT_BINARY)).c_str(), "r");
+  ASSERT_NE(ldd, nullptr);
+  std::string libs;
+  char buf[512];
+  while (fgets(buf, sizeof buf, ldd) != nullptr) libs += buf;
+  ASSERT_EQ(pclose(ldd), 0) << libs;
+  EXPECT_NE(libs.find("libc.so"), std::string::npos) << libs;
+  EXPECT_EQ(libs.find("libpcap"), std::string::npos) << libs;
+
+  auto agent = Start();
+  ASSERT_TRUE(WaitFor("GET", "/api/v2/hosts/42/credentials")) << agent->Err();
+  std::ifstream maps("/proc/" + std::to_string(agent->pid()) + "/maps");
+  std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_NE(mapped.find("libpcap.so"), std::string::npos);
+  agent->Signal(SIGINT);
+  auto r = agent->Wait(10s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(LastLine(r.err).ends_with("exiting on interrupt [event:sent] [extra:clean]")) << r.err;
+}
+
 TEST_F(ProgramTest, StartUpSettingsAreAppliedAndReported) {
   auto agent = Start({"-api-token", "t", "-dyn-sample-text", "-host-tags", "prod,eu-1",
                       "-credentials-file", (dir_ / "creds-%t-%h.json").string(), "-sample-text-whitelist", "42, 4x",

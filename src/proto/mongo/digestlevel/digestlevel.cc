@@ -27,6 +27,11 @@ Levels GetLevels() {
   return levels;
 }
 
+void Level::Reset() {
+  value = 0;
+  SetLevels(kSteps[0].sort, kSteps[0].strip);
+}
+
 int Step() {
   std::shared_lock<std::shared_mutex> g(mu);
   return step;

@@ -19,6 +19,14 @@ struct Levels {
 // none does.
 void SetLevels(SortType sort, StripType strip);
 Levels GetLevels();
+// The level step SetLevels computed last.
 int Step();
+
+// A level step of the MongoDB digest (an index into the steps above).
+struct Level {
+  int value = 0;
+  // Sets the step to 0 and makes step 0's levels the current ones.
+  void Reset();
+};
 
 }  // namespace bm::proto::mongo::digestlevel

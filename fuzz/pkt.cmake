@@ -1,0 +1,1 @@
+bm_fuzz(pkt DEPS proto_pcap_pkt)
