@@ -21,6 +21,7 @@
 #include "core/telemetry/telemetry.h"
 #include "features/features.h"
 #include "kit/chan.h"
+#include "metricagent/connect.h"
 #include "metricagent/connector.h"
 #include "metricagent/cts.h"
 #include "signals/signals.h"
@@ -93,6 +94,8 @@ struct Agent {
   // task once the loop has returned.
   kit::ChanPtr<int> cancel_connect = kit::MakeChan<int>(0);
   kit::ChanPtr<int> exited_connect = kit::MakeChan<int>(0);
+  // The check-in after the first working connection; waited for with the loop.
+  metricagent::FirstConnectionCheckin first_checkin{metricagent::ProcessCheckin()};
   metricagent::CtsCloser cts_closer;
 
   // The agent's own features: for the explain gate and worker, and for the

@@ -36,10 +36,11 @@ constexpr const char* kEnvPrefix = "BM";
 constexpr const char* kBuildText = "";
 
 // The connection loop with the MongoDB driver and no default credentials:
-// a session once credentials work, none once `cancel` has been closed.
-metricagent::Session connectToDB(bm::kit::Chan<int>& cancel) {
+// a session once credentials work, none once the agent's cancel channel has
+// been closed.
+metricagent::Session connectToDB(mm::Agent& agent) {
   mm::Driver driver;
-  return metricagent::ConnectToDB(driver, nullptr, cancel).session;
+  return metricagent::ConnectToDB(driver, nullptr, *agent.cancel_connect, agent.first_checkin).session;
 }
 
 void Identify(config::Config& cfg, int argc, char** argv) {
@@ -103,7 +104,7 @@ void Run(int argc, char** argv) {
   mm::StartWorkersBeforeConnect(agent);
   if (agent->stopping.Get()) Park();
 
-  auto session = connectToDB(*agent->cancel_connect);
+  auto session = connectToDB(*agent);
   agent->exited_connect->Close();
   // Without a session the shutdown under way ends the process.
   if (!session) Park();

@@ -53,6 +53,7 @@ bool Shutdown(const std::shared_ptr<Agent>& agent, signals::Progress& progress) 
 
   progress.Set("exitedConnectToDB");
   a.exited_connect->Recv();
+  a.first_checkin.Wait();
   return true;
 }
 

@@ -8,6 +8,17 @@
 
 #include "kit/panic.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define BM_LEAK_CHECK_AT_EXIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BM_LEAK_CHECK_AT_EXIT 1
+#endif
+#endif
+#ifdef BM_LEAK_CHECK_AT_EXIT
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace bm::kit {
 
 namespace {
@@ -40,6 +51,12 @@ void Exit(int code) {
   if (f) f();
   std::fflush(stdout);
   std::fflush(stderr);
+#ifdef BM_LEAK_CHECK_AT_EXIT
+  // _exit skips the sanitizer's own check at exit; a leak found here ends the
+  // process with the sanitizer's status instead of `code`, so that tests of
+  // the program see it.
+  __lsan_do_leak_check();
+#endif
   _exit(code);
 }
 

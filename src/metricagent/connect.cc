@@ -1,11 +1,9 @@
 #include "metricagent/connect.h"
 
-#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "common/errlogger.h"
 #include "common/fatal.h"
@@ -23,8 +21,6 @@ namespace {
 
 using features::ServiceState;
 using features::ServiceStateSeverity;
-
-std::atomic<bool> first_connection{true};
 
 constexpr int kExitNoDatabase = 2;
 constexpr uint32_t kQuietUptime = 300;
@@ -80,9 +76,7 @@ class Loop {
       checkin::ExitGuard exit(state_);
       result = Passes();
     }
-    if (result.session && first_connection.exchange(false) && env_.extra_checkin) {
-      std::thread(env_.extra_checkin).detach();
-    }
+    if (result.session && env_.first_checkin) env_.first_checkin->Connected();
     return result;
   }
 
@@ -206,6 +200,18 @@ class Loop {
 
 }  // namespace
 
+void FirstConnectionCheckin::Connected() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (connected_) return;
+  connected_ = true;
+  if (send_) task_ = std::thread(send_);
+}
+
+void FirstConnectionCheckin::Wait() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (task_.joinable()) task_.join();
+}
+
 kit::Duration CredentialWait(int attempt) {
   if (attempt < 0) return kit::Duration(0);
   constexpr int n = static_cast<int>(std::size(kCredentialWaits));
@@ -217,12 +223,19 @@ ConnectResult ConnectToDB(Connector& connector, const Credentials* defaults, kit
   return Loop(connector, defaults, cancel, env).Run();
 }
 
-ConnectResult ConnectToDB(Connector& connector, const Credentials* defaults, kit::Chan<int>& cancel) {
+std::function<void()> ProcessCheckin() {
+  // The host id is read when the check-in goes out: the owner may be made
+  // before the options are parsed.
+  return [] { checkin::Send(dbagent::HostId); };
+}
+
+ConnectResult ConnectToDB(Connector& connector, const Credentials* defaults, kit::Chan<int>& cancel,
+                          FirstConnectionCheckin& first_checkin) {
   ConnectEnv env;
   env.api = ApiClient().get();
   env.checkins = &checkin::Default();
   env.db_feature = DbFeature().get();
-  env.extra_checkin = [host = dbagent::HostId] { checkin::Send(host); };
+  env.first_checkin = &first_checkin;
   env.uptime = core::uptime::UptimeSeconds;
   env.host_id = dbagent::HostId;
   env.fetch_config = FetchConfig;

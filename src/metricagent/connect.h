@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "api-client/api-client.h"
 #include "checkin/checkin.h"
@@ -26,6 +28,29 @@ namespace bm::metricagent {
 // call: 0, then these, then the last one for ever.
 inline constexpr int kCredentialWaits[] = {5, 10, 30, 61};
 
+// The one check-in sent after the first working connection, in a task of its
+// own so that the loop's caller need not wait for the service. Whoever runs
+// the loop owns it: only its first success starts the task, and Wait (or the
+// destructor) ends it in order.
+class FirstConnectionCheckin {
+ public:
+  explicit FirstConnectionCheckin(std::function<void()> send) : send_(std::move(send)) {}
+  ~FirstConnectionCheckin() { Wait(); }
+  FirstConnectionCheckin(const FirstConnectionCheckin&) = delete;
+  FirstConnectionCheckin& operator=(const FirstConnectionCheckin&) = delete;
+
+  // Starts the check-in on the first call; later calls do nothing.
+  void Connected();
+  // Returns once the check-in task has ended; at once when none started.
+  void Wait();
+
+ private:
+  std::function<void()> send_;
+  std::mutex mu_;
+  bool connected_ = false;
+  std::thread task_;
+};
+
 // What the loop talks to and the options it reads. The pointers must outlive
 // the call.
 struct ConnectEnv {
@@ -33,8 +58,8 @@ struct ConnectEnv {
   api_client::Client* api = nullptr;
   checkin::Table* checkins = nullptr;
   features::Feature* db_feature = nullptr;
-  // Sends one check-in; run in a task of its own after the first success.
-  std::function<void()> extra_checkin;
+  // Told of each success; may be null.
+  FirstConnectionCheckin* first_checkin = nullptr;
   // The agent's uptime in seconds.
   std::function<uint32_t()> uptime;
   uint64_t host_id = 0;
@@ -55,7 +80,12 @@ ConnectResult ConnectToDB(Connector& connector, const Credentials* defaults, kit
                           const ConnectEnv& env);
 
 // The same on the process's options, service client, check-in table and
-// "DB Connection" feature. After ConfigInit and InitFeatures.
-ConnectResult ConnectToDB(Connector& connector, const Credentials* defaults, kit::Chan<int>& cancel);
+// "DB Connection" feature. After ConfigInit and InitFeatures. `first_checkin`
+// sends the process-wide check-in; see ProcessCheckin.
+ConnectResult ConnectToDB(Connector& connector, const Credentials* defaults, kit::Chan<int>& cancel,
+                          FirstConnectionCheckin& first_checkin);
+
+// A FirstConnectionCheckin that sends through the process-wide check-in table.
+std::function<void()> ProcessCheckin();
 
 }  // namespace bm::metricagent

@@ -252,8 +252,10 @@ TEST_F(ProgramTest, ASecondInstanceForTheSameHostIsRefused) {
 TEST_F(ProgramTest, WithoutRemoteConfigurationOneFailedTryEndsWithStatusTwo) {
   auto r = testing::RunProcess(BM_AGENT_BINARY, Args({"-api-token", "t", "-fetch-config=false"}), Env());
   EXPECT_EQ(r.exit_code, 2) << r.err;
+  // Not necessarily the last line: the workers started before the connection
+  // may still log while the process ends.
   EXPECT_TRUE(std::regex_search(
-      r.err, std::regex(kStamp + R"(\[FATAL\] pid\[\d+\] cannot connect to db @ \{:\*\*\*@:/\} \+ \{\} : .+\n$)")))
+      r.err, std::regex(kStamp + R"(\[FATAL\] pid\[\d+\] cannot connect to db @ \{:\*\*\*@:/\} \+ \{\} : .+\n)")))
       << r.err;
   for (const auto& req : stub_.Requests()) {
     EXPECT_FALSE(req.path.ends_with("/credentials")) << req.path;

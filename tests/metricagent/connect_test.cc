@@ -79,7 +79,7 @@ class ConnectTest : public ::testing::Test {
     env_.api = api_.get();
     env_.checkins = &checkins_;
     env_.db_feature = feature_.get();
-    env_.extra_checkin = [this] { extra_checkins_++; };
+    env_.first_checkin = &first_checkin_;
     env_.uptime = [this] { return uptime_.load(); };
     env_.host_id = 42;
     env_.binding = "127.0.0.1:27017";
@@ -143,6 +143,8 @@ class ConnectTest : public ::testing::Test {
   kit::ChanPtr<int> cancel_ = kit::MakeChan<int>(0);
   std::atomic<uint32_t> uptime_{10};
   std::atomic<int> extra_checkins_{0};
+  // Ends its task before the count it writes goes.
+  FirstConnectionCheckin first_checkin_{[this] { extra_checkins_++; }};
   ConnectEnv env_;
   std::future<ConnectResult> loop_;
 };
@@ -253,7 +255,7 @@ TEST_F(ConnectTest, RootCredentialsFromTheFileBecomeAStoredMonitoringUser) {
   EXPECT_EQ(asserts[0]["passed"], true);
   EXPECT_EQ(Feature().state, "Ok");
   EXPECT_EQ(checkins_.Get("connectToDB"), "ExitedOK");
-  for (int i = 0; i < 500 && extra_checkins_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  first_checkin_.Wait();
   EXPECT_EQ(extra_checkins_, 1);
   std::filesystem::remove_all(dir);
 }
@@ -309,6 +311,34 @@ TEST_F(ConnectTest, WithoutRemoteConfigurationOneTryWithoutWaitOrRequest) {
   EXPECT_NE(loop_.get().session, nullptr);
   EXPECT_EQ(clock_.Now(), kit::WallTime(std::chrono::seconds(1700000000)));
   EXPECT_TRUE(RequestsTo("GET", kCredentialsPath).empty());
+}
+
+TEST(FirstConnectionCheckinTest, OnlyTheFirstSuccessSendsAndTheOwnerEndsTheTask) {
+  // The check-in blocks until released, as a slow service would; the owner
+  // going away must wait for it rather than leave it writing into freed state.
+  auto release = kit::MakeChan<kit::Unit>(0);
+  auto started = kit::MakeChan<kit::Unit>(1);
+  auto sends = std::make_unique<int>(0);
+  auto owner = std::make_unique<FirstConnectionCheckin>([&] {
+    started->Send({});
+    release->Recv();
+    ++*sends;
+  });
+  owner->Connected();
+  owner->Connected();
+  started->Recv();
+  release->Close();
+  owner.reset();
+  EXPECT_EQ(*sends, 1);
+  sends.reset();
+
+  // A new owner is a new process's worth of first connections.
+  int more = 0;
+  {
+    FirstConnectionCheckin next([&] { ++more; });
+    next.Connected();
+  }
+  EXPECT_EQ(more, 1);
 }
 
 TEST_F(ConnectTest, WithoutRemoteConfigurationAFailedTryEndsTheProcessWithStatusTwo) {

@@ -283,7 +283,9 @@ TEST_F(SessionTest, ExplainSendsTheFindWrappedWithQueryPlannerVerbosity) {
   // Without a filter the key is left out.
   std::vector<std::string_view> bare;
   Document cmd = ExplainCommand("c", nullptr);
-  for (const auto& e : *cmd["explain"].AsDoc()) bare.push_back(e.key);
+  auto bare_inner = cmd["explain"].AsDoc();
+  ASSERT_TRUE(bare_inner);
+  for (const auto& e : *bare_inner) bare.push_back(e.key);
   EXPECT_THAT(bare, ::testing::ElementsAre("find", "skip"));
 }
 
