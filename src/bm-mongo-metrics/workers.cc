@@ -114,7 +114,11 @@ void StartFaultStage(const std::shared_ptr<Agent>& agent) {
     auto exited = kit::MakeChan<bool>(0);
     agent->detect_faults_exited.Store(exited);
     checkin::NamedGuard checkin("detectFaults");
-    afd::DetectFaults(*agent->in_samples, *agent->out_samples, *agent->events, *agent->faults_to_send, exited);
+    afd::StageOptions options;
+    options.send_faults = SendFaults;
+    options.pileup = !DisablePileupDetector;
+    afd::DetectFaults(*agent->in_samples, *agent->out_samples, *agent->events, *agent->faults_to_send, exited,
+                      options);
   });
 }
 
