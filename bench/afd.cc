@@ -60,11 +60,12 @@ Sample StatusSample(uint32_t ts, double opcounters) {
   Sample s;
   s.Host = 1;
   s.Timestamp = ts;
-  for (int i = 0; s.GetNumMetrics() < 398; i++) {
+  for (int i = 0; i < 398; i++) {
     s.Put("mongo.status.wiredtiger.cache.metric_" + std::to_string(i), i, bm::core::telemetry::kGauge);
   }
-  s.Put(std::string(bm::afd::kThroughputMetric), opcounters, bm::core::telemetry::kCounter);
+  s.Put(bm::afd::kThroughputMetric, opcounters, bm::core::telemetry::kCounter);
   s.Put("mongo.status.inflight_ops.total", 30, bm::core::telemetry::kGauge);
+  s.Finish();
   return s;
 }
 
@@ -85,10 +86,11 @@ void BM_StageForwarding(benchmark::State& state) {
     recycled.Close();
   });
   uint32_t ts = 1;
+  double ops = 1000;
   for (auto _ : state) {
     auto s = recycled.Recv();
     s->Timestamp = ++ts;
-    s->Points.find(bm::afd::kThroughputMetric)->second.Value += 5000;
+    s->Put(bm::afd::kThroughputMetric, ops += 5000, bm::core::telemetry::kCounter);
     in.Send(std::move(*s));
   }
   in.Close();

@@ -32,6 +32,7 @@ Sample MakeSample() {
   if (points.size() != kPoints) throw std::runtime_error("the recorded replies hold too few points");
   Sample s{12345, 1600000000, {}};
   for (const auto& [name, value] : points) s.Put(name, value, 'g');
+  s.Finish();
   return s;
 }
 
@@ -116,7 +117,7 @@ void BM_WalkPointsOnly(benchmark::State& state) {
   const Sample s = MakeSample();
   for (auto _ : state) {
     size_t sum = 0;
-    for (const auto& [name, point] : s.Points) sum += point.Name.size();
+    for (const auto point : s.Points) sum += point.Name.size();
     benchmark::DoNotOptimize(sum);
   }
   SetPerPoint(state, 0);

@@ -1,7 +1,7 @@
 // libFuzzer target for the decoder of the link's record stream: the input is
 // taken as a stream of messages and fed to one decoder, as the link's reader
 // would. Every value it accepts must also survive encoding and decoding
-// again unchanged. Build with fuzz/build.sh.
+// again unchanged.
 #include <cstdint>
 #include <cstdlib>
 #include <span>

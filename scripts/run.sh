@@ -9,8 +9,8 @@
 # stand-in (a recorded replica-set primary), a stand-in of the monitoring
 # service and an aggregator listener, all on loopback ports, runs the agent
 # against them for about 18 seconds (the first feature states go out after
-# 15), stops it with SIGINT and shows what reached the service and the
-# aggregator.
+# 15), stops it with SIGINT and shows what reached the service (the server's
+# variables among it) and the aggregator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh

@@ -22,11 +22,6 @@ void AppendKeepingRecent(std::vector<std::shared_ptr<Event>>& list, std::shared_
   if (list.size() > kMaxPendingEvents) list.erase(list.begin(), list.end() - kMaxPendingEvents);
 }
 
-const Specimen* Find(const Sample& s, std::string_view name) {
-  auto it = s.Points.find(name);
-  return it == s.Points.end() ? nullptr : &it->second;
-}
-
 // One metric's latest reading; a time stamp of 0 means none.
 struct Reading {
   core::ts::Ts ts = 0;
@@ -70,8 +65,8 @@ bool Stage::ChooseConcurrency(const Sample& sample) {
 
 void Stage::Process(Sample& sample, kit::Chan<Event>& events, kit::Chan<Event>& faults_to_send) {
   if (concurrency_.empty() && !ChooseConcurrency(sample)) return;
-  if (const Specimen* c = Find(sample, concurrency_)) pending_conc_ = {sample.Timestamp, c->Value};
-  if (const Specimen* t = Find(sample, kThroughputMetric)) pending_tput_ = {sample.Timestamp, t->Value};
+  if (Specimen c = sample.Find(concurrency_); !c.Name.empty()) pending_conc_ = {sample.Timestamp, c.Value};
+  if (Specimen t = sample.Find(kThroughputMetric); !t.Name.empty()) pending_tput_ = {sample.Timestamp, t.Value};
   // The two readings may come from different samples of the same second
   // (a router pool sample and a status sample).
   if (pending_conc_.ts == 0 || pending_conc_.ts != pending_tput_.ts) return;
@@ -100,7 +95,7 @@ void Stage::Process(Sample& sample, kit::Chan<Event>& events, kit::Chan<Event>& 
   auto ended = fd_.TakeEnded();
   if (opts_.send_faults) fd_.ForwardFaults(ended, events, "API", fill);
   if (!ended.empty()) {
-    sample.Put(std::string(kFaultCountMetric), static_cast<double>(ended.size()), core::telemetry::kCount);
+    sample.Put(kFaultCountMetric, static_cast<double>(ended.size()), core::telemetry::kCount);
   }
   pending_conc_ = {};
   pending_tput_ = {};

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "bm-mongo-metrics/variables.h"
 #include "kit/fmt.h"
 #include "log/log.h"
 #include "password/password.h"
@@ -71,12 +72,7 @@ mongoclient::DialOptions DialSettings(const Credentials& c) {
 
 kit::Error verifyConnection(const mongoclient::Session& session) {
   mongoclient::SessionCopy copy = session.Copy();
-  auto reply = copy.RunAdmin(DocBuilder().Int32("getCmdLineOpts", 1).Finish());
-  if (!reply.ok()) return reply.error();
-  if (!(*reply)["ok"].IsOne()) {
-    return kit::Error(kit::Sprintf("error running getCmdLineOpts, ok=%d", (*reply)["ok"].Int64Or(0)));
-  }
-  return {};
+  return ReadOptions(copy).error();
 }
 
 kit::Result<mongoclient::SessionPtr> getDB(const Credentials& c) {

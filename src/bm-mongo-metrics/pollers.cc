@@ -16,10 +16,6 @@ void getStatus(kit::Chan<Sample>&, kit::Chan<Vars>&, kit::Chan<Event>&, kit::Cha
   TakeTicks(ticks);
 }
 
-void getVariables(kit::Chan<Vars>&, const mongoclient::Session&, kit::Chan<Tick>& ticks, ClusterRole) {
-  TakeTicks(ticks);
-}
-
 void getProcesslist(kit::Chan<Sample>&, kit::Chan<Tick>& ticks, const mongoclient::Session&, queries::DigestQueue*,
                     kit::Chan<Event>&, checkin::State&) {
   TakeTicks(ticks);

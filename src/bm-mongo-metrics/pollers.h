@@ -18,9 +18,6 @@ using Tick = kit::WallTime;
 // The status poller.
 void getStatus(kit::Chan<Sample>& in_samples, kit::Chan<Vars>& vars, kit::Chan<Event>& events,
                kit::Chan<Tick>& ticks, const mongoclient::Session& session);
-// The variables poller.
-void getVariables(kit::Chan<Vars>& vars, const mongoclient::Session& session, kit::Chan<Tick>& ticks,
-                  ClusterRole role);
 // The current-operations poller.
 void getProcesslist(kit::Chan<Sample>& out_samples, kit::Chan<Tick>& ticks, const mongoclient::Session& session,
                     queries::DigestQueue* digests, kit::Chan<Event>& events, checkin::State& state);

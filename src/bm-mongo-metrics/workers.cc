@@ -80,9 +80,14 @@ void StartEventSender(const std::shared_ptr<Agent>& agent) {
   });
 }
 
+// The sender is not supervised: it ends with its ticks or with the queue.
+// The start-up bounded max-query-slots; 0 fails here as a panic.
 void StartDigestQueue(Agent& a) {
-  auto q = queries::NewDigestQueue(kDigestQueueSize, metricagent::MaxQuerySlots, metricagent::QueryObfuscation,
-                                   &metricagent::ApiClient()->Queries, a.one_sec->Subscribe("DigestQueue"));
+  std::shared_ptr<core::polytick::Subscriber> sub = a.one_sec->Subscribe("DigestQueue");
+  auto q = queries::NewDigestQueue(kDigestQueueSize, static_cast<uint32_t>(metricagent::MaxQuerySlots),
+                                   metricagent::QueryObfuscation,
+                                   std::make_shared<queries::ServiceClient>(metricagent::ApiClient()), sub->C(),
+                                   [sub] { sub->Unsubscribe(); });
   a.digest_queue.Store(std::move(q));
 }
 

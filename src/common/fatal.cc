@@ -31,12 +31,12 @@ void StartWatchdog(int code) {
 
 namespace detail {
 
-void LogFatal(const std::string& msg, const std::source_location& loc) {
+void LogFatal(const std::string& msg, const kit::SourceLocation& loc) {
   if (log::Level() == log::DISABLED) return;
   log::detail::Emit("FATAL", msg, loc, /*always_pid=*/true);
 }
 
-void FatalExit(int code, const std::string& msg, const std::source_location& loc) {
+void FatalExit(int code, const std::string& msg, const kit::SourceLocation& loc) {
   StartWatchdog(code);
   try {
     LogFatal(msg, loc);
@@ -53,7 +53,7 @@ void CatchPanic(std::exception_ptr e) {
   StartWatchdog(kPanicExitCode);
   try {
     kit::PanicInfo info = kit::DescribeException(e);
-    detail::LogFatal(kit::Sprintln("PANIC:", info.value, info.stack), std::source_location());
+    detail::LogFatal(kit::Sprintln("PANIC:", info.value, info.stack), kit::SourceLocation());
   } catch (...) {
   }
   kit::Exit(kPanicExitCode);

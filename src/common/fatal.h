@@ -6,10 +6,10 @@
 #pragma once
 
 #include <exception>
-#include <source_location>
 #include <string>
 
 #include "kit/fmt.h"
+#include "kit/srcloc.h"
 #include "log/log.h"
 
 namespace bm::common {
@@ -17,15 +17,15 @@ namespace bm::common {
 // An exit code that carries its caller's source line (shown at log level SOURCE).
 struct ExitCode {
   int code;
-  std::source_location loc;
-  ExitCode(int c, std::source_location l = std::source_location::current())  // NOLINT(implicit)
+  kit::SourceLocation loc;
+  ExitCode(int c, kit::SourceLocation l = kit::SourceLocation::Current())  // NOLINT(implicit)
       : code(c), loc(l) {}
 };
 
 namespace detail {
-[[noreturn]] void FatalExit(int code, const std::string& msg, const std::source_location& loc);
+[[noreturn]] void FatalExit(int code, const std::string& msg, const kit::SourceLocation& loc);
 // Writes the FATAL line only (no exit).
-void LogFatal(const std::string& msg, const std::source_location& loc);
+void LogFatal(const std::string& msg, const kit::SourceLocation& loc);
 }  // namespace detail
 
 // The operands separated by blanks, as one FATAL line; then exit with `code`.

@@ -94,7 +94,7 @@ void ThrowPanic(const std::string& msg) { throw kit::Panic(msg); }
 
 namespace detail {
 
-void Emit(std::string_view label, const std::string& msg, const std::source_location& loc, bool always_pid) {
+void Emit(std::string_view label, const std::string& msg, const kit::SourceLocation& loc, bool always_pid) {
   std::string line;
   line.reserve(msg.size() + 64);
   struct timespec ts;
@@ -107,10 +107,10 @@ void Emit(std::string_view label, const std::string& msg, const std::source_loca
   line += stamp;
   Output& o = Out();
   std::lock_guard<std::mutex> g(o.mu);
-  if (o.source && loc.line() != 0) {
-    line += BaseName(loc.file_name());
+  if (o.source && loc.line != 0) {
+    line += BaseName(loc.file);
     line += ':';
-    line += std::to_string(loc.line());
+    line += std::to_string(loc.line);
     line += ": ";
   }
   line += '[';

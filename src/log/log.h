@@ -18,12 +18,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "kit/error.h"
 #include "kit/fmt.h"
+#include "kit/srcloc.h"
 #include "log/logfile.h"
 
 namespace bm::log {
@@ -60,7 +60,7 @@ namespace detail {
 inline bool Enabled(int gate);
 // Writes one line. With `always_pid` the process id is written whatever the
 // configured level (the shared fatal exits need that).
-void Emit(std::string_view label, const std::string& msg, const std::source_location& loc,
+void Emit(std::string_view label, const std::string& msg, const kit::SourceLocation& loc,
           bool always_pid = false);
 [[noreturn]] void FatalExit();
 extern int g_level;
@@ -69,15 +69,15 @@ inline bool Enabled(int gate) { return g_level >= gate; }
 // Carries the caller's source location through a variadic call.
 struct Fmt {
   std::string_view text;
-  std::source_location loc;
+  kit::SourceLocation loc;
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
-  Fmt(const S& s, std::source_location l = std::source_location::current())  // NOLINT(implicit)
+  Fmt(const S& s, kit::SourceLocation l = kit::SourceLocation::Current())  // NOLINT(implicit)
       : text(s), loc(l) {}
 };
 struct Loc {
-  std::source_location loc;
-  Loc(std::source_location l = std::source_location::current()) : loc(l) {}  // NOLINT(implicit)
+  kit::SourceLocation loc;
+  Loc(kit::SourceLocation l = kit::SourceLocation::Current()) : loc(l) {}  // NOLINT(implicit)
 };
 }  // namespace detail
 
@@ -88,11 +88,11 @@ struct Loc {
   }                                                                                          \
   template <class... A>                                                                      \
   void Name(const A&... a) {                                                                 \
-    if (detail::Enabled(gate)) detail::Emit(label, kit::Sprint(a...), std::source_location()); \
+    if (detail::Enabled(gate)) detail::Emit(label, kit::Sprint(a...), kit::SourceLocation()); \
   }                                                                                          \
   template <class... A>                                                                      \
   void Name##ln(const A&... a) {                                                             \
-    if (detail::Enabled(gate)) detail::Emit(label, kit::Sprintln(a...), std::source_location()); \
+    if (detail::Enabled(gate)) detail::Emit(label, kit::Sprintln(a...), kit::SourceLocation()); \
   }
 
 BM_LOG_FAMILY(Debug, 6, "DEBUG")
@@ -107,12 +107,12 @@ template <class... A>
 }
 template <class... A>
 [[noreturn]] void Fatal(const A&... a) {
-  if (detail::Enabled(1)) detail::Emit("FATAL", kit::Sprint(a...), std::source_location());
+  if (detail::Enabled(1)) detail::Emit("FATAL", kit::Sprint(a...), kit::SourceLocation());
   detail::FatalExit();
 }
 template <class... A>
 [[noreturn]] void Fatalln(const A&... a) {
-  if (detail::Enabled(1)) detail::Emit("FATAL", kit::Sprintln(a...), std::source_location());
+  if (detail::Enabled(1)) detail::Emit("FATAL", kit::Sprintln(a...), kit::SourceLocation());
   detail::FatalExit();
 }
 
@@ -128,14 +128,14 @@ template <class... A>
 template <class... A>
 [[noreturn]] void Panic(const A&... a) {
   std::string msg = kit::Sprint(a...);
-  if (detail::Enabled(2)) detail::Emit("FATAL", msg, std::source_location());
+  if (detail::Enabled(2)) detail::Emit("FATAL", msg, kit::SourceLocation());
   ThrowPanic(msg);
   __builtin_unreachable();
 }
 template <class... A>
 [[noreturn]] void Panicln(const A&... a) {
   std::string msg = kit::Sprintln(a...);
-  if (detail::Enabled(2)) detail::Emit("FATAL", msg, std::source_location());
+  if (detail::Enabled(2)) detail::Emit("FATAL", msg, kit::SourceLocation());
   ThrowPanic(msg);
   __builtin_unreachable();
 }
@@ -145,7 +145,7 @@ template <class... A>
 template <class... A>
 void Write(int level, const A&... a) {
   if (level < 0 || level > 7) return;
-  if (detail::Enabled(level)) detail::Emit(LevelName(level), kit::Sprint(a...), std::source_location());
+  if (detail::Enabled(level)) detail::Emit(LevelName(level), kit::Sprint(a...), kit::SourceLocation());
 }
 
 // An empty record whose methods forward to the functions above; the service

@@ -23,6 +23,7 @@
 #include "metricagent/metricagent.h"
 #include "options/options.h"
 #include "prof/prof.h"
+#include "queries/queries.h"
 #include "sys/locking/locking.h"
 #include "sys/ps/ps.h"
 #include "xnet/netsetup.h"
@@ -264,6 +265,10 @@ void ConfigInit(std::string_view build) {
   robust_options.Logger = [](const std::string& report) { log::Warnln(report); };
   // A negative robust-timeout would keep every supervised task from running.
   if (auto err = robustly::CheckOptions(robust_options)) log::Fatalln("invalid robust-timeout:", err);
+  // Every slot of the digest queue's id set is allocated at once.
+  if (static_cast<uint64_t>(MaxQuerySlots) > static_cast<uint64_t>(queries::kMaxLruSize)) {
+    log::Fatalf("invalid max-query-slots %d: the largest value accepted is %d", MaxQuerySlots, queries::kMaxLruSize);
+  }
   FillSampleTextWhitelist();
   NormaliseBinding();
   core::digest::SetMaxQueryLength(MaxDigestLength);

@@ -61,7 +61,7 @@ extern int64_t LogMaxSize;           // log-max-size, in decimal megabytes
 extern int64_t LogMaxBackups;        // log-max-backups
 extern std::string Profiling;        // profiling
 extern bool FetchConfig;             // fetch-config
-extern core::digest::DelimitersFlag TagDelimiters;  // tag-delimiters
+inline core::digest::DelimitersFlag& TagDelimiters = core::digest::TagDelimiters;  // tag-delimiters
 extern std::string LockDir;          // lock-dir
 extern std::string PidDir;           // pid-dir (read by nothing)
 extern std::string RunDir;           // run-dir

@@ -28,7 +28,6 @@ int64_t LogMaxSize = 50;
 int64_t LogMaxBackups = 5;
 std::string Profiling;
 bool FetchConfig = true;
-core::digest::DelimitersFlag TagDelimiters;
 std::string LockDir = "/var/lock/brackenmoor";
 std::string PidDir = "/var/run";
 std::string RunDir = "/var/run/brackenmoor";

@@ -36,6 +36,7 @@ void GetApiTraffic(SampleChan& samples, uint64_t host, std::string_view agent,
       s.Put("agents.all.api.total.req_count", static_cast<double>(st.requests - prev_requests), tm::kCount);
       prev_requests = st.requests;
     }
+    s.Finish();
     if (!samples.Send(std::move(s))) return;
     (void)state.Ok();
   }
@@ -83,6 +84,7 @@ void GetMissedMultiticks(SampleChan& samples, uint64_t host, std::string_view ag
       sum += static_cast<double>(dropped);
     }
     s.Put(prefix + "dropped_ticks", sum, tm::kCount);
+    s.Finish();
     if (!samples.Send(std::move(s))) return;
   }
 }

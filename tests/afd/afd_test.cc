@@ -92,9 +92,10 @@ Sample Status(core::ts::Ts ts, double opcounters, double inflight = 3) {
   Sample s;
   s.Host = 77;
   s.Timestamp = ts;
-  s.Put(std::string(kThroughputMetric), opcounters, core::telemetry::kCounter);
-  s.Put(std::string(kInflight), inflight, core::telemetry::kGauge);
+  s.Put(kThroughputMetric, opcounters, core::telemetry::kCounter);
+  s.Put(kInflight, inflight, core::telemetry::kGauge);
   s.Put("mongo.status.connections.current", 12, core::telemetry::kGauge);
+  s.Finish();
   return s;
 }
 
@@ -102,7 +103,8 @@ Sample Router(core::ts::Ts ts, double inuse) {
   Sample s;
   s.Host = 77;
   s.Timestamp = ts;
-  s.Put(std::string(kInuse), inuse, core::telemetry::kGauge);
+  s.Put(kInuse, inuse, core::telemetry::kGauge);
+  s.Finish();
   return s;
 }
 
@@ -163,7 +165,7 @@ TEST(StageTest, AFaultOpensExtendsAndEndsAsOneEventToEachQueue) {
     EXPECT_EQ(s.Timestamp, 1000u + i);
     EXPECT_EQ(s.Has(kFaultCountMetric), i == 13) << i;
   }
-  const auto& count = out[12].Points.find(kFaultCountMetric)->second;
+  core::telemetry::Specimen count = out[12].Find(kFaultCountMetric);
   EXPECT_EQ(count.Name, kFaultCountMetric);
   EXPECT_EQ(count.Value, 1);
   EXPECT_EQ(count.Type, 'c');
@@ -256,12 +258,15 @@ TEST(StageTest, ThroughputIsTheCounterRatePerSecondBetweenObservations) {
 
 TEST(StageTest, ReadingsWithoutAPartnerOfTheSameSecondMakeNoObservation) {
   StageRun r;
-  Sample tput_only = Status(5, 50);
-  tput_only.Points.erase(std::string(kInflight));
-  Sample conc_only = Status(6, 60);
-  conc_only.Points.erase(std::string(kThroughputMetric));
+  Sample tput_only;
+  tput_only.Timestamp = 5;
+  tput_only.Put(kThroughputMetric, 50, core::telemetry::kCounter);
+  Sample conc_only;
+  conc_only.Timestamp = 6;
+  conc_only.Put(kInflight, 6, core::telemetry::kGauge);
   Sample neither;
   neither.Timestamp = 7;
+  for (Sample* s : {&tput_only, &conc_only, &neither}) s->Finish();
   auto out = r.Through({Status(4, 40), tput_only, conc_only, neither, Status(8, 80, 9)});
   EXPECT_EQ(out.size(), 5u);
   ASSERT_EQ(r.scripts["stall"].fed.size(), 2u);
@@ -278,7 +283,7 @@ TEST(StageTest, TheConcurrencyMetricIsChosenOnceByUptime) {
     double last_concurrency;
   };
   Sample both = Status(12, 100, 4);
-  both.Put(std::string(kInuse), 7, core::telemetry::kGauge);
+  both.Put(kInuse, 7, core::telemetry::kGauge);
   const std::vector<Case> cases = {
       {"a router sample in the first 30 s does not choose", 29, {Router(10, 5), Router(11, 6)}, "", 0, 0},
       {"then a status sample does", 29, {Router(10, 5), Status(10, 100), Status(11, 200)}, kInflight, 2, 3},
@@ -315,12 +320,12 @@ TEST(StageTest, TheConcurrencyMetricIsChosenOnceByUptime) {
 TEST(StageTest, SamplesAreMovedThroughNotCopied) {
   StageRun r;
   Sample s = Status(1, 10);
-  const core::telemetry::Specimen* point = &s.Points.begin()->second;
+  const char* points = s.Points.begin().block();
   std::vector<Sample> in;
   in.push_back(std::move(s));
   auto out = r.Through(std::move(in));
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(&out[0].Points.begin()->second, point);
+  EXPECT_EQ(out[0].Points.begin().block(), points);
 }
 
 TEST(StageTest, AFullTrackerQueueHoldsTheStageAtMostHalfASecondPerBatch) {
@@ -363,7 +368,7 @@ TEST(StageTest, AFullTrackerQueueHoldsTheStageAtMostHalfASecondPerBatch) {
   Sample third = *r.out.TryRecv();
   third = *r.out.TryRecv();
   third = *r.out.TryRecv();
-  EXPECT_EQ(third.Points.find(kFaultCountMetric)->second.Value, 2);
+  EXPECT_EQ(third.Find(kFaultCountMetric).Value, 2);
 }
 
 TEST(FaultDetectorTest, KeepsTheFifteenMostRecentEventsOfEachList) {

@@ -5,13 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <functional>
 
 #include "bm-mongo-metrics/explaingate.h"
 #include "kit/panic.h"
 #include "service_stub/service_stub.h"
 #include "support/log_capture.h"
+#include "support/mongo_scenario.h"
 #include "support/mongo_server/mongo_server.h"
 #include "xnet/netsetup.h"
 
@@ -30,31 +29,9 @@ constexpr uint64_t kHost = 42;
 // The cluster id in the config-server and mongos scenarios' config.version.
 constexpr const char* kClusterHex = "5f75a2a9c2a1e3b1d4f0a1c2";
 
-// A committed scenario, optionally edited before the server starts.
-std::unique_ptr<ms::Server> StartScenario(const std::string& name, const std::function<void(json&)>& edit = {}) {
-  std::ifstream in(ms::ScenarioPath(name));
-  json scenario = json::parse(in);
-  if (edit) edit(scenario);
-  auto s = ms::Server::StartFromJson(scenario.dump(), ms::ScenarioDir());
-  EXPECT_TRUE(s.ok()) << s.error().message();
-  return s.ok() ? std::move(s).value() : nullptr;
-}
-
-// Puts a rule for `command` in front of the scenario's own.
-void AnswerFirst(json& scenario, json rule) { scenario["commands"].insert(scenario["commands"].begin(), rule); }
-
-mongoclient::SessionPtr Dial(const ms::Server& server) {
-  mongoclient::DialOptions o;
-  o.host = "127.0.0.1";
-  o.port = std::to_string(server.port());
-  o.database = "admin";
-  o.user = "admin";
-  o.password = "stand-in-admin";
-  o.timeout = std::chrono::seconds(2);
-  auto s = mongoclient::Session::Dial(o);
-  EXPECT_TRUE(s.ok()) << s.error().message();
-  return s.ok() ? *s : nullptr;
-}
+using testing::AnswerFirst;
+using testing::Dial;
+using testing::StartScenario;
 
 TEST(ClusterRoleTest, TextsForTheServiceAndTheHostDescription) {
   struct Case {

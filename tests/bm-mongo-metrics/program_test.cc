@@ -282,6 +282,11 @@ TEST_F(ProgramTest, StartUpErrorsEndWithTheirExitCodes) {
       {{"-fetch-config=false", "-query-whitelist-pattern", "("}, 1, "Invalid whitelist pattern: .+"},
       {{"-fetch-config=false", "-binding", "ns@(127.0.0.1:27017)"}, 1,
        R"(invalid binding namespace ns@\(127\.0\.0\.1:27017\))"},
+      // The digest queue's id set is allocated whole at start.
+      {{"-fetch-config=false", "-max-query-slots", "1000001"}, 1,
+       "invalid max-query-slots 1000001: the largest value accepted is 1000000"},
+      {{"-fetch-config=false", "-max-query-slots", "-1"}, 1,
+       "invalid max-query-slots -1: the largest value accepted is 1000000"},
   };
   for (const auto& c : cases) {
     auto args = c.args;
@@ -290,6 +295,14 @@ TEST_F(ProgramTest, StartUpErrorsEndWithTheirExitCodes) {
     EXPECT_EQ(r.exit_code, c.code) << c.fatal << "\n" << r.err;
     EXPECT_TRUE(std::regex_search(r.err, std::regex(kStamp + R"(\[FATAL\] pid\[\d+\] )" + c.fatal + "\n$"))) << r.err;
   }
+}
+
+TEST_F(ProgramTest, AnEmptyDigestIdSetEndsStartUpAsAPanic) {
+  auto r = testing::RunProcess(BM_AGENT_BINARY, Args({"-api-token", "t", "-fetch-config=false", "-max-query-slots", "0"}),
+                               Env());
+  EXPECT_EQ(r.exit_code, 125) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(kStamp + R"(\[FATAL\] pid\[\d+\] PANIC: invalid list capacity)")))
+      << r.err;
 }
 
 }  // namespace

@@ -87,11 +87,14 @@ TEST_F(LogTest, GatesPerLevel) {
 TEST_F(LogTest, SourceLevelAddsFileAndLineUntilLowered) {
   SetLevel(12);  // clamped to SOURCE
   EXPECT_EQ(Level(), DEBUG);
+  const int line = __LINE__ + 1;  // the caller's line, not the logger's
   Debugf("here");
   SetLevel(DEBUG);
   Debugf("there");
   std::string out = Read();
-  EXPECT_TRUE(std::regex_search(out, std::regex(kStamp + R"(log_test\.cc:\d+: \[DEBUG\] pid\[\d+\] here)"))) << out;
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(kStamp + "log_test\\.cc:" + std::to_string(line) + R"(: \[DEBUG\] pid\[\d+\] here)")))
+      << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(kStamp + R"(\[DEBUG\] pid\[\d+\] there)"))) << out;
   SetLevel(-3);
   EXPECT_EQ(Level(), DISABLED);

@@ -17,8 +17,8 @@ const kit::WallTime kBase{seconds(1700000000)};
 // "name=value/type" for every point, in name order.
 std::vector<std::string> Points(const Sample& s) {
   std::vector<std::string> out;
-  for (const auto& [name, p] : s.Points) {
-    out.push_back(name + "=" + kit::FormatFloatShortest(p.Value) + "/" + static_cast<char>(p.Type));
+  for (const auto p : s.Points) {
+    out.push_back(std::string(p.Name) + "=" + kit::FormatFloatShortest(p.Value) + "/" + static_cast<char>(p.Type));
   }
   return out;
 }
@@ -53,9 +53,9 @@ TEST(ApiTrafficTest, TotalsEveryTickIncreasesOnlyWhenTheyGrew) {
   stats.bytes = 1600;
   ASSERT_TRUE(ticks.Send(kBase + seconds(3)));
   Sample third = *samples.Recv();
-  EXPECT_EQ(third.Points.at("agents.all.api.total.req_count").Value, 1);
-  EXPECT_EQ(third.Points.at("agents.all.api.total.bytes_sent").Value, 100);
-  EXPECT_EQ(third.Points.at("agents.bm_mongo_metrics.api.total.bytes_sent").Value, 1600);
+  EXPECT_EQ(third.Find("agents.all.api.total.req_count").Value, 1);
+  EXPECT_EQ(third.Find("agents.all.api.total.bytes_sent").Value, 100);
+  EXPECT_EQ(third.Find("agents.bm_mongo_metrics.api.total.bytes_sent").Value, 1600);
 
   ticks.Close();
   worker.join();
@@ -120,7 +120,7 @@ TEST_F(MissedTicksTest, EndsWithoutSampleOnceEveryTickerStopped) {
   (void)Second(2);  // the slow subscriber has lost one tick
   tickers_[0]->Stop();
   Sample s = Second(1);  // one ticker left: still reporting, stopped one still summed
-  EXPECT_EQ(s.Points.at("agents.bm_mongo_metrics.dropped_ticks").Value, 1);
+  EXPECT_EQ(s.Find("agents.bm_mongo_metrics.dropped_ticks").Value, 1);
   tickers_[1]->Stop();
   clock_.Advance(seconds(1));
   worker_.join();

@@ -25,36 +25,55 @@ inline void PutU64(uint8_t* p, uint64_t v) {
   std::memcpy(p, &v, 8);
 }
 
+static_assert(kObservationFixedLen == telemetry::PointSet::kBlockHeaderLen,
+              "a sample's point blocks are observations as the record carries them");
 static_assert(std::endian::native == std::endian::little, "the byte swaps assume a little-endian host");
 
 }  // namespace
 
-Packed EncodeObservationsBinbuf(uint64_t host, ts::Ts timestamp, telemetry::PointMap::const_iterator& next,
-                                telemetry::PointMap::const_iterator end, std::span<uint8_t> buf) {
+Packed EncodeObservationsBinbuf(uint64_t host, ts::Ts timestamp, telemetry::PointSet::const_iterator& next,
+                                telemetry::PointSet::const_iterator end, std::span<uint8_t> buf) {
   Packed r;
   if (buf.size() < kRecordHeaderLen) return r;
   uint8_t* const base = buf.data();
-  uint8_t* p = base + kRecordHeaderLen;
-  const size_t room_end = buf.size();
-  // One pass: each point is written as soon as it is known to fit, so the
-  // names are read once.
-  for (; next != end; ++next) {
-    const telemetry::Specimen& s = next->second;
-    const size_t n = s.Name.size();
-    if (n > kMaxNameLen) {
-      if (r.dropped++ == 0) r.dropped_name = s.Name;
+  size_t used = kRecordHeaderLen;
+  size_t room = buf.size() - kRecordHeaderLen;
+  // A finished sample holds its points as blocks in this very layout, back
+  // to back in name order: the loop only measures the run of blocks that
+  // fits, and the run is copied whole (in two parts around a block that
+  // cannot be sent). The state stays in locals, so that nothing behind a
+  // reference is reloaded after each store.
+  constexpr size_t kMaxBlock = kObservationFixedLen + kMaxNameLen;
+  telemetry::PointSet::const_iterator it = next;
+  size_t count = 0;
+  size_t dropped = 0;
+  const char* run = it != end ? it.block() : nullptr;
+  size_t run_len = 0;
+  const auto copy_run = [&] {
+    if (run_len == 0) return;
+    std::memcpy(base + used, run, run_len);
+    used += run_len;
+    run_len = 0;
+  };
+  for (; it != end; ++it) {
+    const size_t n = it.block_size();
+    if ((n > room) | (n > kMaxBlock)) {  // one branch for the usual point
+      if (n <= kMaxBlock) break;
+      if (dropped++ == 0) r.dropped_name = (*it).Name;
+      copy_run();
+      run = it.block() + n;
       continue;
     }
-    if (room_end - static_cast<size_t>(p - base) < kObservationFixedLen + n) break;
-    PutU64(p, std::bit_cast<uint64_t>(s.Value));
-    p[8] = s.Type;
-    p[9] = static_cast<uint8_t>(n);
-    std::memcpy(p + kObservationFixedLen, s.Name.data(), n);
-    p += kObservationFixedLen + n;
-    r.count++;
+    room -= n;
+    run_len += n;
+    count++;
   }
-  if (r.count == 0) return r;
-  r.size = static_cast<size_t>(p - base);
+  copy_run();
+  r.dropped = dropped;
+  next = it;
+  r.count = count;
+  if (count == 0) return r;
+  r.size = used;
   // Both fit: a record is at most 7735 bytes, so at most 771 observations.
   PutU16(base, static_cast<uint16_t>(r.size));
   PutU16(base + 2, static_cast<uint16_t>(r.count));
@@ -63,7 +82,7 @@ Packed EncodeObservationsBinbuf(uint64_t host, ts::Ts timestamp, telemetry::Poin
   return r;
 }
 
-void EncodeObservation(std::string& buf, uint64_t host, const telemetry::Specimen& point) {
+void EncodeObservation(std::string& buf, uint64_t host, telemetry::Specimen point) {
   if (host != 0) {
     buf += std::to_string(host);
     buf += ' ';

@@ -39,11 +39,11 @@ struct Packed {
 // (counted in `dropped`) and the run goes on. Returns count 0 and writes no
 // record when the first representable point alone does not fit; `next` then
 // stops on it.
-Packed EncodeObservationsBinbuf(uint64_t host, ts::Ts timestamp, telemetry::PointMap::const_iterator& next,
-                                telemetry::PointMap::const_iterator end, std::span<uint8_t> buf);
+Packed EncodeObservationsBinbuf(uint64_t host, ts::Ts timestamp, telemetry::PointSet::const_iterator& next,
+                                telemetry::PointSet::const_iterator end, std::span<uint8_t> buf);
 
 // Appends one text line, without its newline. A type other than c, d, g or t
 // is a programming error: panics with "unimplemented type" and the letter.
-void EncodeObservation(std::string& buf, uint64_t host, const telemetry::Specimen& point);
+void EncodeObservation(std::string& buf, uint64_t host, telemetry::Specimen point);
 
 }  // namespace bm::core::aggregator

@@ -72,7 +72,8 @@ bool ErrorGate::Allow() {
   return true;
 }
 
-void AddSelfCount(Sample& s, const std::string& name) {
+void FinishWithSelfCount(Sample& s, const std::string& name) {
+  s.Finish();
   if (name.empty() || s.Points.empty()) return;
   s.Put(name, static_cast<double>(s.GetNumMetrics()), telemetry::kCount);
 }
@@ -117,7 +118,7 @@ PacedSender::PacedSender(Client& client, std::string self_count_name, Logger* lo
       self_count_name_(std::move(self_count_name)) {}
 
 void PacedSender::OnSample(Sample s) {
-  AddSelfCount(s, self_count_name_);
+  FinishWithSelfCount(s, self_count_name_);
   const SecondAndNanos now = Split(clock_.Now());
   if (s.Timestamp < static_cast<ts::Ts>(now.sec)) {
     Send(s);  // an earlier second: nothing to pace against
@@ -202,7 +203,7 @@ void RunStreamSender(Client& client, kit::Chan<Sample>& samples, const std::stri
   ErrorGate gate(clock);
   RecordWriter writer(client, kStreamRecordMax, logger, gate);
   while (std::optional<Sample> s = samples.Recv()) {
-    AddSelfCount(*s, self_count);
+    FinishWithSelfCount(*s, self_count);
     writer.SendSample(*s);
   }
 }
@@ -216,8 +217,8 @@ void RunTextSender(Client& client, kit::Chan<Sample>& samples, const std::string
   buf.reserve(2 * kPacketRecordMax);
   while (std::optional<Sample> s = samples.Recv()) {
     if (s->Points.empty()) continue;
-    AddSelfCount(*s, self_count);
-    for (const auto& [name, point] : s->Points) {
+    FinishWithSelfCount(*s, self_count);
+    for (const telemetry::Specimen point : s->Points) {
       EncodeObservation(buf, s->Host, point);
       if (buf.size() >= kPacketRecordMax) {
         (void)client.Write(Bytes(buf));  // only the last write of a sample is reported

@@ -30,9 +30,10 @@ class ErrorGate {
   kit::MonoTime last_{};
 };
 
-// Adds the self-count point (value: the points held before it, type 'c') to
-// a non-empty sample when `name` is not empty.
-void AddSelfCount(telemetry::Sample& s, const std::string& name);
+// Finishes the sample (whoever produced it may have forgotten), then adds the
+// self-count point (value: the points held before it, type 'c') to a
+// non-empty sample when `name` is not empty.
+void FinishWithSelfCount(telemetry::Sample& s, const std::string& name);
 
 // Sends samples as records of at most `record_max` bytes through one reused
 // buffer.

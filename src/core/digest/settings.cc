@@ -9,7 +9,7 @@ namespace bm::core::digest {
 
 namespace {
 
-int64_t max_query_length = 0;
+int64_t max_query_length = kMaxQueryLengthLimit;
 
 constexpr std::array<std::string_view, 3> kKinds = {"insert", "select", "update"};
 
@@ -24,6 +24,8 @@ int KindIndex(std::string_view kind) {
 }
 
 }  // namespace
+
+DelimitersFlag TagDelimiters;
 
 void SetMaxQueryLength(int64_t length) {
   max_query_length = static_cast<uint64_t>(length) > static_cast<uint64_t>(kMaxQueryLengthLimit)

@@ -225,7 +225,7 @@ class Renderer {
     for (const auto& e : doc) {
       if (e.value.type() != Type::kString) continue;
       Tag t{DigestString(e.key), DigestString(*e.value.AsString())};
-      if (!t.name.empty() && !t.value.empty()) tags.push_back(std::move(t));
+      if (!t.Name.empty() && !t.Value.empty()) tags.push_back(std::move(t));
     }
   }
 

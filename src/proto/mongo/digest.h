@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/digest/digest.h"
 #include "kit/error.h"
 #include "mongoclient/document.h"
 
@@ -61,12 +62,9 @@ struct sortableD {
   bool operator()(const Element& a, const Element& b) const { return a.key < b.key; }
 };
 
-// A name/value pair taken from a comment, both normalised by DigestString.
-struct Tag {
-  std::string name;
-  std::string value;
-  friend bool operator==(const Tag&, const Tag&) = default;
-};
+// A name/value pair taken from a comment (here both normalised by
+// DigestString); the SQL normaliser's tags are of the same type.
+using Tag = core::digest::Tag;
 
 // What ParseBSON found besides the text. All empty when the document gave no
 // digest (the method is empty exactly then).

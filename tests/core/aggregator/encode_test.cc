@@ -30,6 +30,7 @@ std::vector<std::vector<uint8_t>> PackAll(const Sample& s, size_t cap) {
 TEST(BinbufTest, OneObservationRecordIsByteExact) {
   Sample s{7, 1600000000, {}};
   s.Put("a.b", 1.5, telemetry::kGauge);
+  s.Finish();
   auto records = PackAll(s, kPacketRecordMax);
   ASSERT_EQ(records.size(), 1u);
   const std::vector<uint8_t> want = {
@@ -47,9 +48,17 @@ TEST(BinbufTest, LargeSampleSplitsIntoFullRecordsOfOneHeaderEach) {
   for (int i = 0; i < 300; i++) {
     s.Put("mongo.status.metric_" + std::string(i % 40, 'x') + std::to_string(i), i * 0.25 - 7, telemetry::kCounter);
   }
+  s.Finish();
+  // Points added to the finished sample, as the stages add them: first,
+  // in between, last, one that cannot be sent, and one replaced.
+  s.Put("a.first", 1, telemetry::kCount);
+  s.Put("mongo.status.metric_x150", 2, telemetry::kCount);
+  s.Put("mongo.status.metric_" + std::string(300, 'y'), 3, telemetry::kCount);
+  s.Put("z.last", 4, telemetry::kCount);
+  s.Put("mongo.status.metric_7", 5, telemetry::kGauge);
   auto records = PackAll(s, kPacketRecordMax);
   ASSERT_GT(records.size(), 1u);
-  size_t seen = 0;
+  std::vector<std::string> sent;
   for (size_t i = 0; i < records.size(); i++) {
     SCOPED_TRACE(i);
     ASSERT_LE(records[i].size(), kPacketRecordMax);
@@ -58,7 +67,8 @@ TEST(BinbufTest, LargeSampleSplitsIntoFullRecordsOfOneHeaderEach) {
     EXPECT_EQ(r->host, s.Host);
     EXPECT_EQ(r->ts, s.Timestamp);
     for (const auto& o : r->obs) {
-      const telemetry::Specimen& want = s.Points.at(o.name);
+      sent.push_back(o.name);
+      const telemetry::Specimen want = s.Find(o.name);
       EXPECT_EQ(o.value, want.Value);
       EXPECT_EQ(o.type, want.Type);
     }
@@ -68,9 +78,17 @@ TEST(BinbufTest, LargeSampleSplitsIntoFullRecordsOfOneHeaderEach) {
       ASSERT_TRUE(nr.ok());
       EXPECT_GT(records[i].size() + 10 + nr->obs.front().name.size(), kPacketRecordMax);
     }
-    seen += r->obs.size();
   }
-  EXPECT_EQ(seen, s.Points.size());
+  // Every point but the over-long one, once, in name order.
+  std::vector<std::string> want;
+  for (const auto p : s.Points) {
+    if (p.Name.size() <= kMaxNameLen) want.emplace_back(p.Name);
+  }
+  EXPECT_EQ(sent, want);
+  EXPECT_EQ(want.size(), 304u);
+  EXPECT_EQ(want.front(), "a.first");
+  EXPECT_EQ(want.back(), "z.last");
+  EXPECT_EQ(s.Find("mongo.status.metric_7").Value, 5);
 }
 
 TEST(BinbufTest, NameOverLengthByteIsDroppedAloneAndTheRestPacked) {
@@ -79,6 +97,7 @@ TEST(BinbufTest, NameOverLengthByteIsDroppedAloneAndTheRestPacked) {
   s.Put("b" + std::string(254, 'x'), 2, telemetry::kGauge);  // 255 bytes: the longest that fits the field
   s.Put("c" + std::string(255, 'x'), 3, telemetry::kGauge);  // 256 bytes
   s.Put("d", 4, telemetry::kGauge);
+  s.Finish();
   std::vector<uint8_t> buf(kStreamRecordMax);
   auto next = s.Points.cbegin();
   Packed p = EncodeObservationsBinbuf(s.Host, s.Timestamp, next, s.Points.cend(), buf);
@@ -97,6 +116,7 @@ TEST(BinbufTest, NameOverLengthByteIsDroppedAloneAndTheRestPacked) {
 TEST(BinbufTest, FirstPointThatCannotFitYieldsNothing) {
   Sample s{1, 2, {}};
   s.Put("0123456789", 1, telemetry::kGauge);  // needs 16 + 10 + 10 bytes
+  s.Finish();
   std::vector<uint8_t> buf(35, 0xAA);
   auto next = s.Points.cbegin();
   Packed p = EncodeObservationsBinbuf(s.Host, s.Timestamp, next, s.Points.cend(), buf);

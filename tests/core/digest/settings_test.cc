@@ -24,6 +24,12 @@ TEST(DigestSettingsTest, DelimitersArePaddedToTwoAndLongerTextsRefused) {
   auto err = d.Set("abc");
   EXPECT_EQ(err.message(), "too many delimiters provided");
   EXPECT_EQ(d.String(), ": ");
+  EXPECT_FALSE(d.Set(""));
+  EXPECT_EQ(d.String(), "  ");
+  // Bytes are counted: one two-byte character is both delimiters, unpadded.
+  EXPECT_FALSE(d.Set("\xc3\xa9"));
+  EXPECT_EQ(d.text(), "\xc3\xa9");
+  EXPECT_TRUE(d.Set("\xc3\xa9="));
 }
 
 TEST(DigestSettingsTest, ColumnStripExpressionsPerKind) {

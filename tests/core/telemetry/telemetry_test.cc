@@ -1,9 +1,18 @@
 #include "core/telemetry/telemetry.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kit/panic.h"
 
 namespace bm::core::telemetry {
 namespace {
+
+using ::testing::ElementsAre;
 
 struct ScrubCase {
   std::string in;
@@ -62,30 +71,102 @@ TEST(DigestNumbersTest, TurnsEachDigitRunIntoOneQuestionMark) {
   EXPECT_EQ(ScrubMetricName(DigestNumbers("Shard01.Coll22")), "shard?.coll?");
 }
 
-TEST(SampleTest, ObservationsCarryTheSampleHostAndTimeStamp) {
+// "name=value/type" of every point, in iteration order.
+std::vector<std::string> Listing(const Sample& s) {
+  std::vector<std::string> out;
+  for (const Specimen p : s.Points) {
+    out.push_back(std::string(p.Name) + "=" + std::to_string(static_cast<int>(p.Value)) + "/" +
+                  static_cast<char>(p.Type));
+  }
+  return out;
+}
+
+TEST(SampleTest, FinishSortsByNameAndTheLaterWriteWins) {
   Sample s;
   s.Host = 42;
   s.Timestamp = 1600000000;
-  EXPECT_TRUE(s.GetObservations().empty());
   s.Put("mongo.status.uptime", 12, kGauge);
-  s.Put("mongo.status.opcounters.insert", 7.5, kCounter);
-  s.Put("mongo.status.uptime", 13, kGauge);  // replaces
-  EXPECT_EQ(s.GetNumMetrics(), 2u);
-  EXPECT_TRUE(s.Has("mongo.status.uptime"));
-  EXPECT_FALSE(s.Has("mongo.status"));
-  EXPECT_EQ(s.Points.at("mongo.status.uptime").Name, "mongo.status.uptime");
+  s.Put("mongo.status.opcounters.insert", 7, kCounter);
+  s.Put("mongo.status.uptime", 13, kGauge);
+  s.Put("mongo.status.asserts.user", 1, kCounter);
+  s.Put("mongo.status.uptime", 14, kCount);  // the last of three writes
+  // While building, lookups already see the latest write.
+  EXPECT_EQ(s.Find("mongo.status.uptime").Value, 14);
+  EXPECT_THROW((void)s.GetNumMetrics(), kit::Panic);
+  EXPECT_THROW((void)s.Points.begin(), kit::Panic);
+
+  s.Finish();
+  EXPECT_THAT(Listing(s), ElementsAre("mongo.status.asserts.user=1/d", "mongo.status.opcounters.insert=7/d",
+                                      "mongo.status.uptime=14/c"));
+  EXPECT_EQ(s.GetNumMetrics(), 3u);
+  s.Finish();  // a second Finish changes nothing
+  EXPECT_EQ(s.GetNumMetrics(), 3u);
+
   auto obs = s.GetObservations();
-  ASSERT_EQ(obs.size(), 2u);
+  ASSERT_EQ(obs.size(), 3u);
   for (const auto& o : obs) {
     EXPECT_EQ(o.Host, 42u);
     EXPECT_EQ(o.Timestamp, 1600000000u);
     EXPECT_EQ(o.Rate, 0);
   }
-  EXPECT_EQ(obs[0].Name, "mongo.status.opcounters.insert");
-  EXPECT_EQ(obs[0].Value, 7.5);
-  EXPECT_EQ(obs[0].Type, 'd');
-  EXPECT_EQ(obs[1].Value, 13);
-  EXPECT_EQ(obs[1].Type, 'g');
+  EXPECT_EQ(obs[2].Name, "mongo.status.uptime");
+}
+
+TEST(SampleTest, FindGivesAnEmptyNameForAMissingPointInBothStates) {
+  Sample s;
+  EXPECT_EQ(s.Find("a").Name, "");
+  EXPECT_EQ(s.GetNumMetrics(), 0u);  // an empty sample needs no Finish
+  s.Put("a.b", 2, kGauge);
+  s.Put("a", 1, kGauge);
+  for (bool finished : {false, true}) {
+    if (finished) s.Finish();
+    EXPECT_TRUE(s.Has("a"));
+    EXPECT_FALSE(s.Has("a.")) << finished;
+    EXPECT_FALSE(s.Has("")) << finished;
+    EXPECT_EQ(s.Find("a.b").Name, "a.b");
+    EXPECT_EQ(s.Find("a.b").Value, 2);
+    const Specimen missing = s.Find("b");
+    EXPECT_TRUE(missing.Name.empty());
+    EXPECT_EQ(missing.Value, 0);
+  }
+}
+
+TEST(SampleTest, PutOnAFinishedSampleKeepsItFinishedAndInOrder) {
+  Sample s;
+  for (const char* n : {"m.b", "m.d", "m.f"}) s.Put(n, 1, kGauge);
+  s.Finish();
+  s.Put("m.a", 2, kCount);   // before all
+  s.Put("m.e", 3, kCount);   // in between
+  s.Put("m.z", 4, kCount);   // after all
+  s.Put("m.d", 5, kCounter); // replaces
+  EXPECT_TRUE(s.Points.finished());
+  EXPECT_THAT(Listing(s), ElementsAre("m.a=2/c", "m.b=1/g", "m.d=5/d", "m.e=3/c", "m.f=1/g", "m.z=4/c"));
+  EXPECT_EQ(s.Find("m.e").Value, 3);
+}
+
+TEST(SampleTest, ManyPointsInAnyOrderWithDuplicatesMatchAMap) {
+  // Names of mixed lengths (one a prefix of another), written in a scrambled
+  // order with every tenth name written again.
+  Sample s;
+  std::map<std::string, std::pair<double, uint8_t>> want;
+  for (int i = 0; i < 2000; i++) {
+    const int k = (i * 7919) % 1000;
+    std::string name = "p." + std::string(static_cast<size_t>(k % 37), 'n') + std::to_string(k);
+    const auto type = static_cast<uint8_t>(i % 2 == 0 ? kGauge : kCounter);
+    s.Put(name, i, type);
+    want[name] = {i, type};
+  }
+  s.Put("p.", -1, kCount);  // a name that others extend
+  want["p."] = {-1, kCount};
+  s.Finish();
+  ASSERT_EQ(s.GetNumMetrics(), want.size());
+  auto it = want.begin();
+  for (const Specimen p : s.Points) {
+    ASSERT_EQ(p.Name, it->first);
+    EXPECT_EQ(p.Value, it->second.first) << p.Name;
+    EXPECT_EQ(p.Type, it->second.second) << p.Name;
+    ++it;
+  }
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ Digested Digest(const mongoclient::Document& doc, int sort, int strip, bool find
 
 std::string Tags(const std::vector<Tag>& tags) {
   std::string out;
-  for (const Tag& t : tags) out += (out.empty() ? "" : " ") + t.name + "=" + t.value;
+  for (const Tag& t : tags) out += (out.empty() ? "" : " ") + t.Name + "=" + t.Value;
   return out;
 }
 

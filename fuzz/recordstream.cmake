@@ -1,0 +1,1 @@
+bm_fuzz(recordstream DEPS common)
