@@ -1,27 +1,59 @@
-// The cost of decoding captured MongoDB traffic: frames through the packet
-// decoder, beside a plain copy of the same bytes as the floor.
+// The cost of decoding captured MongoDB traffic, on a conversation built in
+// memory (OP_MSG finds, getMores, inserts, legacy queries and their
+// replies): frames through the packet decoder, and messages through the
+// wire validators and the connection's processors, each beside a plain copy
+// of the same bytes as the floor.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
+#include "log/log.h"
+#include "proto/mongo/wireconn.h"
 #include "proto/pcap/pkt/pkt.h"
 #include "support/frames.h"
+#include "support/wire_messages.h"
 
 namespace {
 
 namespace fr = bm::testing::frames;
+namespace w = bm::testing::wire;
 namespace pkt = bm::proto::pcap::pkt;
+namespace mongo = bm::proto::mongo;
 
-// Client frames of the sizes a MongoDB connection carries: small commands,
-// a getMore, a batch insert, over IPv4 and IPv6, some behind a VLAN tag.
+struct Message {
+  bool request;
+  w::Bytes bytes;
+};
+
+// One round of the conversation; request ids are reused from round to round.
+const std::vector<Message>& Conversation() {
+  static const std::vector<Message> messages = [] {
+    auto doc = w::Json(R"({"_id": 1, "status": "A", "qty": 25, "tags": ["x", "y"]})");
+    std::vector<Message> m;
+    m.push_back({true, w::Message(1, 0, 2013,
+                                  w::Msg(w::Json(R"({"find": "orders", "filter": {"status": "A", "qty": {"$lt": 30}},
+                                                     "limit": 10, "lsid": {"id": 1}, "$db": "admin"})")))});
+    m.push_back({false, w::Message(100, 1, 2013,
+                                   w::Msg(w::Json(R"({"cursor": {"id": 0, "ns": "shop.orders", "firstBatch": []},
+                                                      "ok": 1})")))});
+    m.push_back({true, w::Message(2, 0, 2004, w::Query("shop.orders", w::Json(R"({"status": "A", "qty": {"$lt": 30}})")))});
+    m.push_back({false, w::Message(101, 2, 1, w::Reply({doc, doc}, 0, 77))});
+    m.push_back({true, w::Message(3, 0, 2005, w::GetMore("shop.orders", 77))});
+    m.push_back({false, w::Message(102, 3, 1, w::Reply({doc, doc}, 0, 0))});
+    m.push_back({true, w::Message(4, 0, 2013,
+                                  w::Msg(w::Json(R"({"insert": "orders", "ordered": true, "$db": "shop"})"), "documents",
+                                         {doc, doc, doc}))});
+    m.push_back({false, w::Message(103, 4, 2013, w::Msg(w::Json(R"({"n": 3, "ok": 1})")))});
+    return m;
+  }();
+  return messages;
+}
+
 std::vector<fr::Bytes> Frames() {
   std::vector<fr::Bytes> frames;
-  for (size_t payload : {120, 90, 1400, 300}) {
-    fr::Tcp t;
-    t.payload.assign(payload, 'm');
-    frames.push_back(fr::Ethernet(0x0800, fr::IPv4({}, fr::TcpSegment(t))));
-    frames.push_back(fr::Ethernet(0x86DD, fr::IPv6({}, fr::TcpSegment(t)), {0x8100}));
+  for (const auto& m : Conversation()) {
+    frames.push_back(m.request ? fr::EthTcp4(m.bytes) : fr::EthTcp4(m.bytes, 27017, 50000));
   }
   return frames;
 }
@@ -45,7 +77,7 @@ BENCHMARK(BM_DecodeFrames);
 
 void BM_CopyFrames(benchmark::State& state) {
   auto frames = Frames();
-  std::vector<uint8_t> out(2048);
+  std::vector<uint8_t> out(4096);
   size_t i = 0, bytes = 0;
   for (auto _ : state) {
     const auto& f = frames[i];
@@ -58,5 +90,42 @@ void BM_CopyFrames(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_CopyFrames);
+
+// Messages through their validator and processor; events are taken as they
+// come, as a consumer would.
+void BM_DecodeMessages(benchmark::State& state) {
+  bm::log::SetLevel(bm::log::WARN);
+  const auto& messages = Conversation();
+  auto events = bm::kit::MakeChan<mongo::QueryEventPtr>(64);
+  mongo::MongoDBConnectionState c(events, "10.0.0.1:50000");
+  size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    const auto& m = messages[i];
+    if (auto err = c.HandleMessage(m.request, m.bytes)) state.SkipWithError(err.message().c_str());
+    while (events->TryRecv()) {
+    }
+    bytes += m.bytes.size();
+    if (++i == messages.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_DecodeMessages);
+
+void BM_CopyMessages(benchmark::State& state) {
+  const auto& messages = Conversation();
+  std::vector<uint8_t> out(4096);
+  size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    const auto& m = messages[i];
+    std::memcpy(out.data(), m.bytes.data(), m.bytes.size());
+    benchmark::ClobberMemory();
+    bytes += m.bytes.size();
+    if (++i == messages.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_CopyMessages);
 
 }  // namespace

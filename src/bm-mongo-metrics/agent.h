@@ -30,6 +30,10 @@ namespace bm::queries {
 class DigestQueue;
 }  // namespace bm::queries
 
+namespace bm::proto::mongo {
+class WireDecoder;
+}  // namespace bm::proto::mongo
+
 namespace bm::bm_mongo_metrics {
 
 // A value published by one task and read by others, replaced whole.
@@ -86,6 +90,8 @@ struct Agent {
   Holder<Ticker> gen_databases;
   Holder<Ticker> gen_tables;
   Holder<queries::DigestQueue> digest_queue;
+  // The captured-traffic decoder, whose threshold task runs until shutdown.
+  Holder<proto::mongo::WireDecoder> wire_decoder;
 
   // Shutdown tokens of the aggregator sender and the query-sample workers.
   kit::ChanPtr<int> send_to_aggr_exited = MakeToken();

@@ -9,6 +9,7 @@
 #include "bm-mongo-metrics/explaingate.h"
 #include "bm-mongo-metrics/options.h"
 #include "bm-mongo-metrics/pollers.h"
+#include "bm-mongo-metrics/processlist/processlist.h"
 #include "bm-mongo-metrics/repl/repl.h"
 #include "bm-mongo-metrics/router/router.h"
 #include "bm-mongo-metrics/size/size.h"
@@ -135,9 +136,12 @@ void StartWorkersAfterConnect(const std::shared_ptr<Agent>& agent, const metrica
   if (EnableProcesslist) {
     step([&] {
       GoWithState(agent, "getProcesslist", a.processlist_feature,
-                  [agent, session](TickChan& ticks, checkin::State& state) {
-                    getProcesslist(*agent->out_samples, ticks, *session, agent->digest_queue.Load().get(),
-                                   *agent->events, state);
+                  [agent, session, host](TickChan& ticks, checkin::State& state) {
+                    processlist::ProcesslistOptions options;
+                    options.host = host;
+                    options.long_running_threshold = LongRunningEventThreshold;
+                    processlist::getProcesslist(*agent->out_samples, ticks, *session, agent->digest_queue.Load(),
+                                                *agent->events, state, options);
                   });
     });
   }

@@ -99,7 +99,7 @@ void Run(int argc, char** argv) {
   agent->gen_tables.Store(MakeTicker("get-tables-int", mm::GetTablesInt));
   if (agent->stopping.Get()) Park();
   InitFeatures(*agent);
-  mm::StartCapture();
+  mm::StartCapture(*agent);
 
   mm::StartWorkersBeforeConnect(agent);
   if (agent->stopping.Get()) Park();

@@ -16,11 +16,6 @@ void getStatus(kit::Chan<Sample>&, kit::Chan<Vars>&, kit::Chan<Event>&, kit::Cha
   TakeTicks(ticks);
 }
 
-void getProcesslist(kit::Chan<Sample>&, kit::Chan<Tick>& ticks, const mongoclient::Session&, queries::DigestQueue*,
-                    kit::Chan<Event>&, checkin::State&) {
-  TakeTicks(ticks);
-}
-
 void sendServerInfo(const mongoclient::Session&, kit::Chan<common::MetricAgentData>&, kit::Chan<Tick>& ticks,
                     checkin::State&) {
   TakeTicks(ticks);

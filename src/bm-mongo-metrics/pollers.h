@@ -18,9 +18,6 @@ using Tick = kit::WallTime;
 // The status poller.
 void getStatus(kit::Chan<Sample>& in_samples, kit::Chan<Vars>& vars, kit::Chan<Event>& events,
                kit::Chan<Tick>& ticks, const mongoclient::Session& session);
-// The current-operations poller.
-void getProcesslist(kit::Chan<Sample>& out_samples, kit::Chan<Tick>& ticks, const mongoclient::Session& session,
-                    queries::DigestQueue* digests, kit::Chan<Event>& events, checkin::State& state);
 // The reporter of the server's slow-operation threshold to the query agent.
 void sendServerInfo(const mongoclient::Session& session, kit::Chan<common::MetricAgentData>& server_info,
                     kit::Chan<Tick>& ticks, checkin::State& state);

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "bm-mongo-metrics/agent.h"
+#include "proto/mongo/wireconn.h"
 #include "queries/queries.h"
 
 namespace bm::bm_mongo_metrics {
@@ -54,6 +55,11 @@ bool Shutdown(const std::shared_ptr<Agent>& agent, signals::Progress& progress) 
   progress.Set("exitedConnectToDB");
   a.exited_connect->Recv();
   a.first_checkin.Wait();
+
+  // Nothing but its queue's close ends the threshold task, and a thread must
+  // be joined: it ends here, last.
+  progress.Set("watchMetricAgentData");
+  if (auto wire = a.wire_decoder.Load()) wire->Stop();
   return true;
 }
 

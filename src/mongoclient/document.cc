@@ -115,8 +115,8 @@ std::optional<size_t> ValueSize(uint8_t t, const uint8_t* p, size_t avail) {
 }
 
 // Checks one document at bytes[off, off+len) with the prefix already read.
-kit::Error Validate(std::span<const uint8_t> b, size_t off, size_t len, int depth) {
-  if (depth > kMaxDepth) return kit::Error(kit::Sprintf("BSON nested too deeply at byte %d", off));
+kit::Error Validate(std::span<const uint8_t> b, size_t off, size_t len, int depth, int max_depth) {
+  if (depth > max_depth) return kit::Error(kit::Sprintf("BSON nested too deeply at byte %d", off));
   size_t end = off + len - 1;  // the trailing zero
   if (b[end] != 0) return kit::Error(kit::Sprintf("BSON document at byte %d not terminated", off));
   size_t p = off + 4;
@@ -129,7 +129,7 @@ kit::Error Validate(std::span<const uint8_t> b, size_t off, size_t len, int dept
     auto size = ValueSize(t, b.data() + v, end - v);
     if (!size) return kit::Error(kit::Sprintf("BSON value overruns its document at byte %d", v));
     if (t == 0x03 || t == 0x04) {
-      if (auto err = Validate(b, v, *size, depth + 1)) return err;
+      if (auto err = Validate(b, v, *size, depth + 1, max_depth)) return err;
     } else if (t == 0x0F) {
       // code_w_s: int32 total, string, document; the parts must fill it.
       auto s = StringSize(b.data() + v + 4, *size - 4);
@@ -137,7 +137,7 @@ kit::Error Validate(std::span<const uint8_t> b, size_t off, size_t len, int dept
       size_t d = v + 4 + *s;
       auto dsize = DocSize(b.data() + d, v + *size - d);
       if (!dsize || d + *dsize != v + *size) return kit::Error(kit::Sprintf("BSON code scope malformed at byte %d", d));
-      if (auto err = Validate(b, d, *dsize, depth + 1)) return err;
+      if (auto err = Validate(b, d, *dsize, depth + 1, max_depth)) return err;
     } else if (t == 0x0C) {
       // covered by its size
     }
@@ -358,13 +358,17 @@ std::string DocView::ToJson(Json mode) const {
 
 Document::Document() : bytes_{5, 0, 0, 0, 0} {}
 
-kit::Result<Document> Document::FromBytes(std::span<const uint8_t> bytes) {
+kit::Error ValidateDocument(std::span<const uint8_t> bytes, int max_levels) {
   if (bytes.size() < 5) return kit::Error(kit::Sprintf("BSON document too short: %d bytes", bytes.size()));
   int32_t n = ReadI32(bytes.data());
   if (n < 5 || size_t(n) != bytes.size()) {
     return kit::Error(kit::Sprintf("BSON document length %d does not match its %d bytes", n, bytes.size()));
   }
-  if (auto err = Validate(bytes, 0, bytes.size(), 0)) return err;
+  return Validate(bytes, 0, bytes.size(), 0, max_levels - 1);
+}
+
+kit::Result<Document> Document::FromBytes(std::span<const uint8_t> bytes) {
+  if (auto err = ValidateDocument(bytes, kMaxDepth + 1)) return err;
   return Document(std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 

@@ -202,6 +202,12 @@ class Document {
   std::vector<uint8_t> bytes_;
 };
 
+// Checks one document's bytes (its length prefix equal to their count) as
+// Document::FromBytes does, without copying them, allowing at most
+// `max_levels` levels of documents and arrays (the document itself is level
+// 1). The error names the byte offset where the check failed.
+kit::Error ValidateDocument(std::span<const uint8_t> bytes, int max_levels);
+
 // Builds a document in key order. Inside an array opened with OpenArray the
 // keys given are ignored and the elements numbered "0", "1", ...; pass "".
 // Keys holding a zero byte are cut there (BSON keys cannot hold one).

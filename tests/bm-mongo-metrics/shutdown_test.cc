@@ -7,6 +7,7 @@
 #include "afd/afd.h"
 #include "bm-mongo-metrics/agent.h"
 #include "kit/clock.h"
+#include "proto/mongo/wireconn.h"
 
 namespace bm::bm_mongo_metrics {
 namespace {
@@ -107,6 +108,7 @@ TEST_F(ShutdownTest, EveryStageDrainsIntoTheNextBeforeItsInputCloses) {
   StartLink();
   StartQueryWorkers();
   StartConnectionLoop();
+  agent->wire_decoder.Store(proto::mongo::WireDecoder::Start());
   // Samples waiting in the raw queue when the shutdown starts still arrive.
   for (int i = 0; i < 50; ++i) agent->in_samples->Send(Sample{});
 
@@ -114,7 +116,9 @@ TEST_F(ShutdownTest, EveryStageDrainsIntoTheNextBeforeItsInputCloses) {
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(done.get());
   EXPECT_EQ(sent.load(), 50);
-  EXPECT_EQ(progress.Text(), "exitedConnectToDB");
+  // The captured-traffic decoder's threshold task ends last.
+  EXPECT_EQ(progress.Text(), "watchMetricAgentData");
+  EXPECT_TRUE(agent->wire_decoder.Load()->MetricAgentData()->Closed());
   EXPECT_TRUE(agent->stopping.Get());
   EXPECT_TRUE(agent->one_sec->Stopped());
   EXPECT_TRUE(agent->gen_databases.Load()->Stopped());

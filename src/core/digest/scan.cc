@@ -52,10 +52,13 @@ RunResult Run::Execute() {
     limit_ = extended_ = n_;
   }
   if (limit_ == 0) return {};
+  InitClauses();
   r_ = SkipWhitespace(Input(0, limit_));
   while (r_ < limit_ && !stop_) Step();
+  // The INSERT column marker ends the run as it stands.
+  if (insert_rule_) return {w_, r_, closed_, true, false};
   if (kind_ != RunKind::kFurther) Finish();
-  return {w_, r_, closed_, truncated_};
+  return {w_, r_, closed_, false, truncated_};
 }
 
 void Run::Step() {
@@ -226,6 +229,7 @@ void Run::QuotedIdentifier(char quote) {
   Put(quote);
   NameBytes(end, false);
   if (w_ > limit_) w_ = word_start + 1;
+  if (!executable_) TrackWord(word_start);
 }
 
 size_t Run::NumberLength() const { return SkipNumberLiteral(Input(r_, extended_), Digest()); }
@@ -263,6 +267,8 @@ void Run::Word() {
   }
   if (word_start > 0 && word_start <= w_ && Input(word_start - 1, w_) == "(select" && nesting_ < kMaxNesting) {
     Subquery(true, word_start);
+  } else if (!executable_ && word_start < w_) {
+    TrackWord(word_start);
   }
 }
 
@@ -352,12 +358,21 @@ void Run::Subquery(bool from_word, size_t word_start) {
   std::memmove(t_ + w_, t_ + start, copy);
   w_ += copy;
   r_ = start + got.read;
+  if (got.insert_rule) {
+    insert_rule_ = true;
+    stop_ = true;
+    return;
+  }
   if (fits && got.closed) {
     Put(')');
     // The "(" of a subquery in an IN list opened no depth.
     if (from_word) --depth_;
     CloseGroup();
   }
+  TrackSubquery();
+  // A subquery starts with "select", so no INSERT marker can have run past
+  // what it read.
+  assert(w_ <= r_);
 }
 
 // Follow-ups of a byte written as it was: brackets, groups and operators.
@@ -376,6 +391,7 @@ void Run::AfterByte(char c) {
 }
 
 void Run::OpenParen() {
+  if (InsertRuleAtParen()) return;
   const std::string_view d = Digest();
   if (EndsWithKeyword(d, "in(", true) || EndsWithKeyword(d, "in (", true)) return InList();
   for (std::string_view list : {"value(", "values(", "value (", "values ("}) {
@@ -569,6 +585,7 @@ void Run::ArrayLiteral() {
 
 void Run::Semicolon() {
   if (Flag(kTruncateMultiStmt) && kind_ != RunKind::kNested) return StatementsAfter();
+  StatementEnd(r_);
   ++r_;
   Put(';');
 }
@@ -610,6 +627,8 @@ bool Run::FurtherStatementsHaveDigest(size_t start) {
 }
 
 void Run::Finish() {
+  SummariseTables();
+  StatementEnd(r_);
   while (w_ > 0 && (Last() == ' ' || Last() == ';')) --w_;
 }
 
@@ -671,6 +690,9 @@ DigestResult Digest(std::span<char> text, SqlDigestFlags flags, const DigestOpti
   ctx.sink.collect = flags.Has(kCollectComments);
   ctx.sink.digest_names = flags.Has(kDigestTagNames);
   ctx.sink.digest_values = flags.Has(kDigestTagValues);
+  ctx.insert_expression = ColumnStripRegexp("insert");
+  ctx.select_expression = ColumnStripRegexp("select");
+  ctx.update_expression = ColumnStripRegexp("update");
 
   Run top(text.data(), text.size(), ctx, RunKind::kTop, 0);
   const RunResult got = top.Execute();

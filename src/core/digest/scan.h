@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "core/digest/comments.h"
@@ -21,6 +23,10 @@ struct CallContext {
   SqlDigestFlags flags;
   size_t max_input_length = 0;
   CommentSink sink;
+  // The column-strip expressions, read once per call; null when unset.
+  std::shared_ptr<const re2::RE2> insert_expression;
+  std::shared_ptr<const re2::RE2> select_expression;
+  std::shared_ptr<const re2::RE2> update_expression;
 };
 
 enum class RunKind {
@@ -33,6 +39,7 @@ struct RunResult {
   size_t length = 0;     // of the digest, at the front of the range
   size_t read = 0;       // where the run stopped reading
   bool closed = false;   // a subquery that ended at its own ")"
+  bool insert_rule = false;  // the INSERT column marker ended it
   bool truncated = false;
 };
 
@@ -88,6 +95,22 @@ class Run {
   bool FurtherStatementsHaveDigest(size_t start);
   void Finish();
 
+  // Clause reductions (strip.cc).
+  void InitClauses();
+  void TrackWord(size_t word_start);
+  void TrackSubquery();
+  bool InsertRuleAtParen();
+  bool InsertExpressionMatches() const;
+  void StatementEnd(size_t read);
+  void SummariseTables();
+  ptrdiff_t CurrentStart() const;
+  // Replaces the digest bytes [start, end) with the shorter `text`, moving
+  // the clause positions after them.
+  void Replace(ptrdiff_t start, ptrdiff_t end, std::string_view text);
+  // Writes `text` at `at`, past w but not past `bound` (which is at most
+  // what the run may touch), and ends the digest after it.
+  void WriteEnding(size_t at, std::string_view text, size_t bound);
+
   char* t_;
   size_t n_;
   CallContext& ctx_;
@@ -102,6 +125,7 @@ class Run {
   bool stop_ = false;
   bool executable_ = false;  // inside a versioned /*!NNNNN ... */ comment
   bool closed_ = false;
+  bool insert_rule_ = false;
   // kFurther: it stopped at a ";" with room for more, and the next statement starts here.
   bool further_follows_ = false;
   size_t further_start_ = 0;
@@ -110,6 +134,40 @@ class Run {
   // Digest positions after each "(" of a group, and after each group's end.
   std::vector<size_t> opens_;
   std::vector<size_t> ends_;
+
+  // Which clause reductions are on; a statement's first words may switch the
+  // column ones off for the rest of the run.
+  struct Switches {
+    bool select_columns = false;
+    bool select_expression = false;
+    bool update_columns = false;
+    bool update_expression = false;
+    bool insert_columns = false;
+    bool insert_expression = false;
+    bool tables = false;
+    bool conditions = false;
+  } on_;
+  // Digest positions of the clauses, -1 while unset. The column and condition
+  // ones are per statement; the table list is the run's.
+  enum class Current { kNone, kSelect, kUpdate };
+  struct Clauses {
+    ptrdiff_t select_start = -1, select_end = -1;
+    long select_depth = 0;
+    bool explain = false;
+    ptrdiff_t update_start = -1, update_end = -1;
+    bool update_set = false;
+    ptrdiff_t insert_start = -1;
+    Current current = Current::kNone;
+    ptrdiff_t conditions_start = -1, conditions_end = -1;
+    ptrdiff_t tables_start = -1, tables_end = -1;
+    bool select_seen = false;
+    bool expect_table = false;
+    std::vector<std::string> tables;
+  } clause_;
 };
+
+// The table summary " <tables: a, b> " of the names (a subquery given as
+// "..." comes last); `total` is the names' length, to size the text.
+std::string BuildTablesText(std::vector<std::string> names, size_t total);
 
 }  // namespace bm::core::digest

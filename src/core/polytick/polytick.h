@@ -170,4 +170,24 @@ class Subscriber {
   std::optional<History> history_;
 };
 
+// A worker's waiting send: puts `v` on `out`, waiting while it is full, unless
+// the worker is told to leave first: false once its own `ticks` or `stop`
+// (when given) is closed, so that a worker whose reader has gone cannot hold
+// up the shutdown (or its siblings). A tick that arrives meanwhile is taken
+// and ignored, as the ticker itself drops a tick the worker had no time for.
+// False at once when `out` is already closed.
+template <class T>
+bool SendOrLeave(kit::Chan<T>& out, T v, kit::Chan<Tick>& ticks, kit::Chan<kit::Unit>* stop = nullptr) {
+  if (out.Closed()) return false;
+  bool leave = false;
+  kit::Select sel;
+  const int sent = sel.Send(out, std::move(v));
+  sel.Recv<Tick>(ticks, [&](std::optional<Tick> t) { leave = !t; });
+  if (stop) sel.Recv<kit::Unit>(*stop, [&](std::optional<kit::Unit>) { leave = true; });
+  while (!leave) {
+    if (sel.Wait() == sent) return true;
+  }
+  return false;
+}
+
 }  // namespace bm::core::polytick

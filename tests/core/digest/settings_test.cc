@@ -44,7 +44,9 @@ TEST(DigestSettingsTest, ColumnStripExpressionsPerKind) {
   EXPECT_EQ(ColumnStripRegexp("insert"), nullptr);
   EXPECT_EQ(ColumnStripRegexp("update")->pattern(), "a+");
 
-  EXPECT_EQ(SetColumnStripRegexp("x", {"delete"}).message(), "unsupported verb: delete");
+  EXPECT_EQ(SetColumnStripRegexp("x", {"select", "delete", "update"}).message(), "unsupported verb: delete");
+  EXPECT_EQ(ColumnStripRegexp("select")->pattern(), "x");
+  EXPECT_EQ(ColumnStripRegexp("update")->pattern(), "a+");
   EXPECT_FALSE(SetColumnStripRegexp(""));
   EXPECT_EQ(ColumnStripRegexp("update"), nullptr);
 }

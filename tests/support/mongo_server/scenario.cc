@@ -372,7 +372,7 @@ class Loader {
     if (collection) {
       keys.insert(keys.end(), {"docs", "times"});
     } else {
-      keys.insert(keys.end(), {"reply", "replyFile", "error", "set", "unset", "times"});
+      keys.insert(keys.end(), {"reply", "replyFile", "error", "set", "unset", "times", "delayMs"});
     }
     if (kit::Error err = o.OnlyKeys(keys); err) return err;
     Step s;
@@ -388,6 +388,10 @@ class Loader {
       s.doc = std::move(docs).value();
       return s;
     }
+    auto delay = o.Int("delayMs", 0);
+    if (!delay.ok()) return delay.error();
+    if (*delay < 0 || *delay > 60000) return o.Fail("\"delayMs\" must be 0 to 60000");
+    s.delay_ms = static_cast<uint32_t>(*delay);
     int kinds = o.Has("reply") + o.Has("replyFile") + o.Has("error");
     if (kinds != 1) return o.Fail("needs exactly one of \"reply\", \"replyFile\", \"error\"");
     if (o.Has("error")) {

@@ -46,6 +46,7 @@ struct Step {
   std::string errmsg;
   std::string code_name;
   uint64_t times = 1;  // answers given before the next step; the last step repeats
+  uint32_t delay_ms = 0;  // the answer waits this long (a slow server)
 };
 
 // Answers in order over time: each step serves `times` requests, the last

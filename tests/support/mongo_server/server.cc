@@ -488,6 +488,7 @@ struct Server::Impl {
     }
     if (const CommandRule* rule = scenario->FindCommand(name, req.db, cmd)) {
       const Step& step = rule->script->Next();
+      if (step.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step.delay_ms));
       if (step.kind == Step::Kind::kError) return ErrorReply(step.code, step.errmsg, step.code_name);
       return CopyBson(step.doc.get());
     }

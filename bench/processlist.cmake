@@ -1,0 +1,1 @@
+bm_bench(processlist bm_mongo_metrics_processlist)

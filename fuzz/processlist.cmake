@@ -1,0 +1,1 @@
+bm_fuzz(processlist DEPS bm_mongo_metrics_processlist)

@@ -1,0 +1,1 @@
+bm_fuzz(wire DEPS proto_mongo_wire log)
