@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -104,31 +105,40 @@ std::string Tracker::FaultPath(std::string_view uuid) const {
   return (std::filesystem::path(NotifyDir) / kit::Sprintf(FaultFileName, uuid)).string();
 }
 
+namespace {
+
+using SubPtr = std::shared_ptr<core::polytick::Subscriber>;
+
+// One of the two tasks: supervised, under its own check-in state; when its
+// body ends for good it ends the other task and leaves the ticker.
+void StartTask(std::string checkin_name, SubPtr own, SubPtr other,
+               std::function<void(kit::Chan<Tick>&, checkin::State&)> body) {
+  std::thread([checkin_name = std::move(checkin_name), own, other, body = std::move(body)] {
+    robustly::Run([&] {
+      auto state = checkin::Start(checkin_name);
+      checkin::ExitGuard exit(state);
+      body(own->C(), *state);
+    });
+    other->Nuke();
+    own->Unsubscribe();
+  }).detach();
+}
+
+}  // namespace
+
 void Tracker::Start(std::unique_ptr<core::polytick::Subscriber> record_sub,
                     std::unique_ptr<core::polytick::Subscriber> detect_sub, kit::ChanPtr<Event> faults_to_send,
                     kit::ChanPtr<Event> faults_received) {
-  std::shared_ptr<core::polytick::Subscriber> record(std::move(record_sub));
-  std::shared_ptr<core::polytick::Subscriber> detect(std::move(detect_sub));
+  SubPtr record(std::move(record_sub));
+  SubPtr detect(std::move(detect_sub));
   subs_ = detect;
   auto self = shared_from_this();
-  std::thread([self, record, detect, faults_to_send] {
-    robustly::Run([&] {
-      auto state = checkin::Start("tracker.recordFaults");
-      checkin::ExitGuard exit(state);
-      self->RecordFaults(record->C(), *faults_to_send, *state);
-    });
-    detect->Nuke();
-    record->Unsubscribe();
-  }).detach();
-  std::thread([self, record, detect, faults_received] {
-    robustly::Run([&] {
-      auto state = checkin::Start("tracker.detectFaults");
-      checkin::ExitGuard exit(state);
-      self->DetectFaults(detect->C(), *faults_received, *state);
-    });
-    record->Nuke();
-    detect->Unsubscribe();
-  }).detach();
+  StartTask("tracker.recordFaults", record, detect, [self, faults_to_send](kit::Chan<Tick>& ticks, checkin::State& s) {
+    self->RecordFaults(ticks, *faults_to_send, s);
+  });
+  StartTask("tracker.detectFaults", detect, record, [self, faults_received](kit::Chan<Tick>& ticks, checkin::State& s) {
+    self->DetectFaults(ticks, *faults_received, s);
+  });
 }
 
 void Tracker::Stop() {
