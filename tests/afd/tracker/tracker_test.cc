@@ -353,7 +353,9 @@ TEST(TrackerTest, TwoAgentsShareOneDirectoryEachReadingOnlyTheOther) {
 
 TEST(TrackerTest, StartRunsBothTasksOnTheTickerAndStopEndsBoth) {
   TempDir dir;
-  kit::FakeClock clock(kBase);
+  // The tasks are detached and hold the ticker until they have returned, so
+  // its clock must outlive the test.
+  static kit::FakeClock clock(kBase);
   auto ticker = core::polytick::Ticker::New(seconds(1), seconds(-1), clock);
   ASSERT_TRUE(ticker);
   auto t = NewTracker(dir, "agent-a");
