@@ -6,11 +6,11 @@
 #
 # Without arguments it shows the agent's main job on this machine, with no
 # MongoDB server installed: it starts the project's MongoDB wire-protocol
-# stand-in (a recorded replica-set primary), a stand-in of the monitoring
-# service and an aggregator listener, all on loopback ports, runs the agent
-# against them for about 18 seconds (the first feature states go out after
-# 15), stops it with SIGINT and shows what reached the service (the server's
-# variables among it) and the aggregator.
+# stand-in (a recorded replica-set primary, or the scenario BM_RUN_SCENARIO
+# names), a stand-in of the monitoring service and an aggregator listener, all
+# on loopback ports, runs the agent against them for about 18 seconds (the
+# first feature states go out after 15), stops it with SIGINT and shows what
+# reached the service (the server's variables among it) and the aggregator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
@@ -21,6 +21,9 @@ if [ $# -gt 0 ]; then
 fi
 
 run_seconds=${BM_RUN_SECONDS:-18}
+# Another server of tests/support/mongo_server/scenarios, e.g.
+# configsvr-balancing.json (balancer rounds) or mongos.json (a router's pools).
+scenario=${BM_RUN_SCENARIO:-rs-primary.json}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -49,7 +52,7 @@ start() {
 port_of() { head -n 1 "$work/$1.out" | sed -E 's/.*:([0-9]+)$/\1/'; }
 
 start mongo ./build/tests/support/mongo_server/mongo-stand-in \
-  --scenario tests/support/mongo_server/scenarios/rs-primary.json --journal "$work/mongo-commands.jsonl"
+  --scenario "tests/support/mongo_server/scenarios/$scenario" --journal "$work/mongo-commands.jsonl"
 start service ./build/tests/support/service_stub/service-stand-in --host-id 42
 start aggregator ./build/tests/support/aggregator/aggregator-listener
 mongo_port=$(port_of mongo)
