@@ -10,7 +10,10 @@
 # service and an aggregator listener, all on loopback ports, runs the agent
 # against them for about 18 seconds (the first feature states go out after
 # 15), stops it with SIGINT and shows what reached the service (the server's
-# variables among it) and the aggregator.
+# variables, query digests and events among it) and the aggregator. The
+# database and collection lists are read every 2 s instead of 5 s, so that
+# size metrics show within the run, and an operation running over 2 s raises
+# a "Long Running Query" event.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
@@ -74,6 +77,7 @@ env -i PATH="$PATH" HOME="$work" BM_API_TOKEN=demo-token "$agent" \
   -aggr-uri "127.0.0.1:$aggregator_port" \
   -binding "127.0.0.1:$mongo_port" \
   -log-type stderr -log-dir "$work/log" -lock-dir "$work/lock" -run-dir "$work/run" \
+  -get-databases-int 2s -get-tables-int 2s -long-running-event-threshold 2s \
   2>"$work/agent.log" &
 agent_pid=$!
 sleep "$run_seconds"
@@ -92,7 +96,7 @@ echo "== what reached the service (method, path, body)"
 tail -n +2 "$work/service.out" | cut_lines
 echo
 echo "== what reached the aggregator (time stamp, host, type, metric, value; the first 40 points)"
-tail -n +2 "$work/aggregator.out" | head -n 40 | cut_lines
+sed -n "2,41p" "$work/aggregator.out" | cut_lines
 points=$(tail -n +2 "$work/aggregator.out" | grep -c ' host=' || true)
 echo "   ... $points points in all, of these metrics:"
 tail -n +2 "$work/aggregator.out" | awk '/ host=/ {print "     " $4}' | sort -u
