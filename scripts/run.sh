@@ -6,14 +6,14 @@
 #
 # Without arguments it shows the agent's main job on this machine, with no
 # MongoDB server installed: it starts the project's MongoDB wire-protocol
-# stand-in (a recorded replica-set primary), a stand-in of the monitoring
-# service and an aggregator listener, all on loopback ports, runs the agent
-# against them for about 18 seconds (the first feature states go out after
-# 15), stops it with SIGINT and shows what reached the service (the server's
-# variables, query digests and events among it) and the aggregator. The
-# database and collection lists are read every 2 s instead of 5 s, so that
-# size metrics show within the run, and an operation running over 2 s raises
-# a "Long Running Query" event.
+# stand-in (a recorded replica-set primary, or the scenario BM_RUN_SCENARIO
+# names), a stand-in of the monitoring service and an aggregator listener, all
+# on loopback ports, runs the agent against them for about 18 seconds (the
+# first feature states go out after 15), stops it with SIGINT and shows what
+# reached the service (the server's variables, query digests and events among
+# it) and the aggregator. The database and collection lists are read every 2 s
+# instead of 5 s, so that size metrics show within the run, and an operation
+# running over 2 s raises a "Long Running Query" event.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
@@ -24,6 +24,9 @@ if [ $# -gt 0 ]; then
 fi
 
 run_seconds=${BM_RUN_SECONDS:-18}
+# Another server of tests/support/mongo_server/scenarios, e.g.
+# configsvr-balancing.json (balancer rounds) or mongos.json (a router's pools).
+scenario=${BM_RUN_SCENARIO:-rs-primary.json}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -52,7 +55,7 @@ start() {
 port_of() { head -n 1 "$work/$1.out" | sed -E 's/.*:([0-9]+)$/\1/'; }
 
 start mongo ./build/tests/support/mongo_server/mongo-stand-in \
-  --scenario tests/support/mongo_server/scenarios/rs-primary.json --journal "$work/mongo-commands.jsonl"
+  --scenario "tests/support/mongo_server/scenarios/$scenario" --journal "$work/mongo-commands.jsonl"
 start service ./build/tests/support/service_stub/service-stand-in --host-id 42
 start aggregator ./build/tests/support/aggregator/aggregator-listener
 mongo_port=$(port_of mongo)

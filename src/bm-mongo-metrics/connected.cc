@@ -12,6 +12,7 @@
 #include "bm-mongo-metrics/processlist/processlist.h"
 #include "bm-mongo-metrics/repl/repl.h"
 #include "bm-mongo-metrics/router/router.h"
+#include "bm-mongo-metrics/serverinfo.h"
 #include "bm-mongo-metrics/size/size.h"
 #include "bm-mongo-metrics/variables.h"
 #include "checkin/checkin.h"

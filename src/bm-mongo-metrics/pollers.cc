@@ -16,9 +16,4 @@ void getStatus(kit::Chan<Sample>&, kit::Chan<Vars>&, kit::Chan<Event>&, kit::Cha
   TakeTicks(ticks);
 }
 
-void sendServerInfo(const mongoclient::Session&, kit::Chan<common::MetricAgentData>&, kit::Chan<Tick>& ticks,
-                    checkin::State&) {
-  TakeTicks(ticks);
-}
-
 }  // namespace bm::bm_mongo_metrics

@@ -1,8 +1,8 @@
-// The bodies of the agent's own pollers and of the server-info reporter, as
-// far as start-up and shutdown need them: each takes the ticks of its
-// subscription and returns once the tick channel is closed. What they read
-// from the server and put on their queues comes with the server-metrics and
-// query-analysis work; their arguments are already the ones they will use.
+// The bodies of the agent's own pollers, as far as start-up and shutdown need
+// them: each takes the ticks of its subscription and returns once the tick
+// channel is closed. What they read from the server and put on their queues
+// comes with the server-metrics work; their arguments are already the ones
+// they will use.
 #pragma once
 
 #include "bm-mongo-metrics/agent.h"
@@ -18,8 +18,5 @@ using Tick = kit::WallTime;
 // The status poller.
 void getStatus(kit::Chan<Sample>& in_samples, kit::Chan<Vars>& vars, kit::Chan<Event>& events,
                kit::Chan<Tick>& ticks, const mongoclient::Session& session);
-// The reporter of the server's slow-operation threshold to the query agent.
-void sendServerInfo(const mongoclient::Session& session, kit::Chan<common::MetricAgentData>& server_info,
-                    kit::Chan<Tick>& ticks, checkin::State& state);
 
 }  // namespace bm::bm_mongo_metrics

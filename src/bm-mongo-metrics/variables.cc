@@ -35,6 +35,24 @@ std::optional<Document> OwnedDoc(const Value& v) {
 
 // ---- JSON text of the replica-set records
 
+// The length of the UTF-8 sequence at s[i]; 0 when it is not valid there
+// (overlong, a surrogate, beyond U+10FFFF, cut short).
+size_t RuneLen(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+  if (len == 0 || c > 0xf4 || i + len > s.size()) return 0;
+  uint32_t cp = c & (0x7f >> len);
+  for (size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
 // A JSON text under construction; the first failure is kept and the rest of
 // the writing goes on harmlessly.
 class JsonWriter {
@@ -74,6 +92,19 @@ class JsonWriter {
   }
   // Any BSON value; documents with their keys in byte order.
   JsonWriter& Any(const Value& v);
+  // A list of records as objects whose fields `fields` writes; null when
+  // there is no list.
+  template <class T, class F>
+  JsonWriter& Objects(const std::optional<std::vector<T>>& items, F&& fields) {
+    if (!items) return Null();
+    Open('[');
+    for (const T& item : *items) {
+      Open('{');
+      fields(item);
+      Close('}');
+    }
+    return Close(']');
+  }
   JsonWriter& OptionalDoc(const std::optional<Document>& d) {
     if (!d) return Null();
     return Any(Value(Type::kDocument, d->bytes()));
@@ -85,9 +116,21 @@ class JsonWriter {
   }
 
  private:
-  // As HTML-safe JSON: the three characters never appear raw.
+  // As HTML-safe JSON: the three characters never appear raw. A byte that
+  // is no part of valid UTF-8 becomes U+FFFD, so the text stays JSON.
   void Quoted(std::string_view s) {
-    for (char c : kit::JsonQuote(s)) {
+    std::string valid;
+    for (size_t i = 0; i < s.size();) {
+      size_t n = RuneLen(s, i);
+      if (n == 0) {
+        valid += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        valid.append(s.substr(i, n));
+        i += n;
+      }
+    }
+    for (char c : kit::JsonQuote(valid)) {
       switch (c) {
         case '<': out_ += "\\u003c"; break;
         case '>': out_ += "\\u003e"; break;
@@ -212,28 +255,6 @@ std::vector<ReplSetConfigMember> ConfigMembers(DocView members) {
   return out;
 }
 
-ReplSetConfig DecodeConfig(DocView c) {
-  ReplSetConfig r;
-  r.ID = c.Get("_id").StringOr();
-  r.Version = c.Get("version").Int64Or();
-  r.ProtocolVersion = c.Get("protocolVersion").Int64Or();
-  r.WriteConcernMajorityJournalDefault = c.Get("writeConcernMajorityJournalDefault").BoolOr();
-  r.Configsvr = c.Get("configsvr").BoolOr();
-  if (auto members = c.Get("members").AsArray()) r.Members = ConfigMembers(*members);
-  if (auto s = c.Get("settings").AsDoc()) {
-    ReplSetSettings& t = r.Settings;
-    t.ChainingAllowed = s->Get("chainingAllowed").BoolOr();
-    t.HeartbeatIntervalMillis = s->Get("heartbeatIntervalMillis").Int64Or();
-    t.HeartbeatTimeoutSecs = s->Get("heartbeatTimeoutSecs").Int64Or();
-    t.ElectionTimeoutMillis = s->Get("electionTimeoutMillis").Int64Or();
-    t.CatchUpTimeoutMillis = s->Get("catchUpTimeoutMillis").Int64Or();
-    t.GetLastErrorModes = OwnedDoc(s->Get("getLastErrorModes"));
-    t.GetLastErrorDefaults = OwnedDoc(s->Get("getLastErrorDefaults"));
-    t.ReplicaSetId = ObjectIdHex(s->Get("replicaSetId"));
-  }
-  return r;
-}
-
 // Runs {<command>: 1} on "admin"; a reply whose "ok" is not 1 is an error.
 kit::Result<Document> RunChecked(mongoclient::SessionCopy& session, std::string_view command) {
   auto reply = session.RunAdmin(DocBuilder().Int32(command, 1).Finish());
@@ -245,6 +266,16 @@ kit::Result<Document> RunChecked(mongoclient::SessionCopy& session, std::string_
 }
 
 std::string BoolText(bool b) { return b ? "true" : "false"; }
+
+// The JSON text of a replica-set record under `name`; one that could not be
+// written is left out with a warning.
+void PutJson(Vars& vars, const char* name, const kit::Result<std::string>& json, const char* record) {
+  if (json.ok()) {
+    vars[name] = *json;
+  } else {
+    log::Warnf("error marshaling replica set %s: %v", record, json.error().message());
+  }
+}
 
 // Self's name and whether its address has a name; true when self is the
 // primary.
@@ -342,35 +373,21 @@ kit::Result<std::string> ReplSetStatus::ToJson() const {
   w.Key("myState").Int(MyState);
   w.Key("term").Int(Term);
   w.Key("heartbeatIntervalMillis").Int(HeartbeatIntervalMillis);
-  w.Key("members");
-  if (!Members) {
-    w.Null();
-  } else {
-    w.Open('[');
-    for (const ReplSetStatusMember& m : *Members) {
-      w.Open('{');
-      w.Key("_id").Int(m.ID);
-      w.Key("name").String(m.Name);
-      w.Key("health").Int(m.Health);
-      w.Key("state").Int(m.State);
-      w.Key("stateStr").String(m.StateStr);
-      w.Key("self").Bool(m.Self);
-      w.Close('}');
-    }
-    w.Close(']');
-  }
+  w.Key("members").Objects(Members, [&w](const ReplSetStatusMember& m) {
+    w.Key("_id").Int(m.ID);
+    w.Key("name").String(m.Name);
+    w.Key("health").Int(m.Health);
+    w.Key("state").Int(m.State);
+    w.Key("stateStr").String(m.StateStr);
+    w.Key("self").Bool(m.Self);
+  });
   w.Key("ok").Int(Ok);
   w.Close('}');
   return w.Finish();
 }
 
 void ReplSetStatus::LoadToMap(Vars& vars) const {
-  auto json = ToJson();
-  if (json.ok()) {
-    vars["repl_set_status"] = *json;
-  } else {
-    log::Warnf("error marshaling replica set status: %v", json.error().message());
-  }
+  PutJson(vars, "repl_set_status", ToJson(), "status");
   vars["repl_set_name"] = Set;
 }
 
@@ -382,26 +399,17 @@ kit::Result<std::string> ReplSetConfig::ToJson() const {
   w.Key("protocolVersion").Int(ProtocolVersion);
   w.Key("writeConcernMajorityJournalDefault").Bool(WriteConcernMajorityJournalDefault);
   w.Key("configsvr").Bool(Configsvr);
-  w.Key("members");
-  if (!Members) {
-    w.Null();
-  } else {
-    w.Open('[');
-    for (const ReplSetConfigMember& m : *Members) {
-      w.Open('{');
-      w.Key("_id").Int(m.ID);
-      w.Key("host").String(m.Host);
-      w.Key("arbiterOnly").Bool(m.ArbiterOnly);
-      w.Key("buildIndexes").Bool(m.BuildIndexes);
-      w.Key("hidden").Bool(m.Hidden);
-      w.Key("priority").Int(m.Priority);
-      w.Key("tags").OptionalDoc(m.Tags);
-      w.Key("slaveDelay").Int(m.SlaveDelay);
-      w.Key("votes").Int(m.Votes);
-      w.Close('}');
-    }
-    w.Close(']');
-  }
+  w.Key("members").Objects(Members, [&w](const ReplSetConfigMember& m) {
+    w.Key("_id").Int(m.ID);
+    w.Key("host").String(m.Host);
+    w.Key("arbiterOnly").Bool(m.ArbiterOnly);
+    w.Key("buildIndexes").Bool(m.BuildIndexes);
+    w.Key("hidden").Bool(m.Hidden);
+    w.Key("priority").Int(m.Priority);
+    w.Key("tags").OptionalDoc(m.Tags);
+    w.Key("slaveDelay").Int(m.SlaveDelay);
+    w.Key("votes").Int(m.Votes);
+  });
   const ReplSetSettings& s = Settings;
   w.Key("Settings").Open('{');
   w.Key("chainingAllowed").Bool(s.ChainingAllowed);
@@ -433,12 +441,7 @@ kit::Result<bool> isCNAME(const std::string& host, const NameResolver& resolver)
 
 void LoadConfigToMap(const ReplSetConfig& config, Vars& vars, const NameResolver& resolver) {
   vars["repl_set_members_count"] = std::to_string(config.Members ? config.Members->size() : 0);
-  auto json = config.ToJson();
-  if (json.ok()) {
-    vars["repl_set_config"] = *json;
-  } else {
-    log::Warnf("error marshaling replica set config: %v", json.error().message());
-  }
+  PutJson(vars, "repl_set_config", config.ToJson(), "config");
   if (!config.Members) return;
   for (const ReplSetConfigMember& m : *config.Members) {
     auto hp = xnet::proxy::SplitHostPort(m.Host);
@@ -455,12 +458,9 @@ void LoadConfigToMap(const ReplSetConfig& config, Vars& vars, const NameResolver
   }
 }
 
-// ---- Readers
+// ---- Replies into records
 
-kit::Result<BuildInfo> ReadBuildInfo(mongoclient::SessionCopy& session) {
-  auto reply = RunChecked(session, "buildInfo");
-  if (!reply.ok()) return reply.error();
-  const Document& d = *reply;
+BuildInfo BuildInfoFrom(const Document& d) {
   BuildInfo b;
   b.Version = d["version"].StringOr();
   b.GitVersion = d["gitVersion"].StringOr();
@@ -480,29 +480,17 @@ kit::Result<BuildInfo> ReadBuildInfo(mongoclient::SessionCopy& session) {
   return b;
 }
 
-kit::Result<CmdLineOpts> ReadOptions(mongoclient::SessionCopy& session) {
-  auto reply = RunChecked(session, "getCmdLineOpts");
-  if (!reply.ok()) return reply.error();
+CmdLineOpts CmdLineOptsFrom(const Document& d) {
   CmdLineOpts o;
-  if (auto argv = (*reply)["argv"].AsArray()) {
+  if (auto argv = d["argv"].AsArray()) {
     for (const auto& e : *argv) o.Argv.push_back(e.value.StringOr());
   }
-  if (auto parsed = OwnedDoc((*reply)["parsed"])) o.Parsed = std::move(*parsed);
-  o.Ok = (*reply)["ok"].Int64Or();
+  if (auto parsed = OwnedDoc(d["parsed"])) o.Parsed = std::move(*parsed);
+  o.Ok = d["ok"].Int64Or();
   return o;
 }
 
-kit::Result<ReplSetConfig> ReadReplSetConfig(mongoclient::SessionCopy& session) {
-  auto reply = RunChecked(session, "replSetGetConfig");
-  if (!reply.ok()) return reply.error();
-  auto config = (*reply)["config"].AsDoc();
-  return config ? DecodeConfig(*config) : ReplSetConfig();
-}
-
-kit::Result<ReplSetStatus> ReadReplSetStatus(mongoclient::SessionCopy& session) {
-  auto reply = RunChecked(session, "replSetGetStatus");
-  if (!reply.ok()) return reply.error();
-  const Document& d = *reply;
+ReplSetStatus ReplSetStatusFrom(const Document& d) {
   ReplSetStatus s;
   s.Set = d["set"].StringOr();
   s.Date = d["date"].AsDateTime().value_or(0);
@@ -512,6 +500,55 @@ kit::Result<ReplSetStatus> ReadReplSetStatus(mongoclient::SessionCopy& session) 
   if (auto members = d["members"].AsArray()) s.Members = StatusMembers(*members);
   s.Ok = d["ok"].Int64Or();
   return s;
+}
+
+ReplSetConfig ReplSetConfigFrom(DocView c) {
+  ReplSetConfig r;
+  r.ID = c.Get("_id").StringOr();
+  r.Version = c.Get("version").Int64Or();
+  r.ProtocolVersion = c.Get("protocolVersion").Int64Or();
+  r.WriteConcernMajorityJournalDefault = c.Get("writeConcernMajorityJournalDefault").BoolOr();
+  r.Configsvr = c.Get("configsvr").BoolOr();
+  if (auto members = c.Get("members").AsArray()) r.Members = ConfigMembers(*members);
+  if (auto s = c.Get("settings").AsDoc()) {
+    ReplSetSettings& t = r.Settings;
+    t.ChainingAllowed = s->Get("chainingAllowed").BoolOr();
+    t.HeartbeatIntervalMillis = s->Get("heartbeatIntervalMillis").Int64Or();
+    t.HeartbeatTimeoutSecs = s->Get("heartbeatTimeoutSecs").Int64Or();
+    t.ElectionTimeoutMillis = s->Get("electionTimeoutMillis").Int64Or();
+    t.CatchUpTimeoutMillis = s->Get("catchUpTimeoutMillis").Int64Or();
+    t.GetLastErrorModes = OwnedDoc(s->Get("getLastErrorModes"));
+    t.GetLastErrorDefaults = OwnedDoc(s->Get("getLastErrorDefaults"));
+    t.ReplicaSetId = ObjectIdHex(s->Get("replicaSetId"));
+  }
+  return r;
+}
+
+// ---- Readers
+
+kit::Result<BuildInfo> ReadBuildInfo(mongoclient::SessionCopy& session) {
+  auto reply = RunChecked(session, "buildInfo");
+  if (!reply.ok()) return reply.error();
+  return BuildInfoFrom(*reply);
+}
+
+kit::Result<CmdLineOpts> ReadOptions(mongoclient::SessionCopy& session) {
+  auto reply = RunChecked(session, "getCmdLineOpts");
+  if (!reply.ok()) return reply.error();
+  return CmdLineOptsFrom(*reply);
+}
+
+kit::Result<ReplSetConfig> ReadReplSetConfig(mongoclient::SessionCopy& session) {
+  auto reply = RunChecked(session, "replSetGetConfig");
+  if (!reply.ok()) return reply.error();
+  auto config = (*reply)["config"].AsDoc();
+  return config ? ReplSetConfigFrom(*config) : ReplSetConfig();
+}
+
+kit::Result<ReplSetStatus> ReadReplSetStatus(mongoclient::SessionCopy& session) {
+  auto reply = RunChecked(session, "replSetGetStatus");
+  if (!reply.ok()) return reply.error();
+  return ReplSetStatusFrom(*reply);
 }
 
 // ---- The poller

@@ -133,6 +133,13 @@ kit::Result<bool> isCNAME(const std::string& host, const NameResolver& resolver)
 // "repl_set_member_<_id>_is_cname" per member whose host could be checked.
 void LoadConfigToMap(const ReplSetConfig& config, Vars& vars, const NameResolver& resolver);
 
+// The records of the replies (of replSetGetConfig: its "config" document).
+// Fields of another type read as their zero value.
+BuildInfo BuildInfoFrom(const mongoclient::Document& reply);
+CmdLineOpts CmdLineOptsFrom(const mongoclient::Document& reply);
+ReplSetStatus ReplSetStatusFrom(const mongoclient::Document& reply);
+ReplSetConfig ReplSetConfigFrom(mongoclient::DocView config);
+
 // The commands, on "admin". A refused command gives the client's error (a
 // server error carries the server's code and message); a reply whose "ok"
 // is not 1 gives "error running <command>, ok=<n>".

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 
+#include "core/uuid/uuid.h"
 #include "kit/fmt.h"
 #include "log/log.h"
 
@@ -20,6 +21,16 @@ bool SendEvent(EventChan* events, const Event& event) {
     return false;
   }
   return true;
+}
+
+bool SendWithNewID(EventChan* events, Event event) {
+  auto id = core::uuid::Rand();
+  if (!id.ok()) {
+    log::Warnf("failed to send '%s' event (%s): %s", event.type, event.message, id.error().message());
+    return false;
+  }
+  event.uuid = std::move(id).value();
+  return SendEvent(events, event);
 }
 
 namespace {

@@ -61,6 +61,10 @@ TypeSet& CommonEventTypes();
 // dropped, when `events` is null or full.
 bool SendEvent(EventChan* events, const Event& event);
 
+// SendEvent with a fresh random id in `event.uuid`. When no id can be made
+// the event is dropped with a WARN line naming its type and message.
+bool SendWithNewID(EventChan* events, Event event);
+
 // A failed send of a rate-limited type is tried again no sooner than this.
 inline constexpr kit::Duration kRetryPeriod = std::chrono::seconds(60);
 

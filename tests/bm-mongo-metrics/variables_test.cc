@@ -131,6 +131,10 @@ TEST(ReplSetJsonTest, StatusAndConfigInRecordOrderWithSortedDocuments) {
             R"({"set":"a\u003cb\u003e\u0026c","myState":2,"term":5,"heartbeatIntervalMillis":0,"members":null,"ok":0})");
   s.Members.emplace();
   EXPECT_THAT(*s.ToJson(), HasSubstr(R"("members":[],)"));
+  // Bytes that are no UTF-8 would make the text no JSON.
+  s.Set = "a\xff\xc3\xa9\xed\xa0\x80\xe2\x82";
+  EXPECT_THAT(*s.ToJson(), HasSubstr("\"set\":\"a\xef\xbf\xbd\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+                                     "\xef\xbf\xbd\xef\xbf\xbd\","));
 
   ReplSetConfig c;
   EXPECT_EQ(*c.ToJson(),
@@ -179,24 +183,19 @@ class PollerTest : public ::testing::Test {
 
   void Start(std::unique_ptr<ms::Server> server, ClusterRole role, int64_t every = 1000,
              NameResolver resolver = FakeResolver()) {
-    server_ = std::move(server);
-    ASSERT_TRUE(server_);
-    session_ = Dial(*server_);
-    ASSERT_TRUE(session_);
     settings_ = {every, true, &clusters_, &reports_, std::move(resolver)};
-    thread_ = std::thread([this, role] { RunVariablesPoller(*vars_, *session_, *ticks_, role, settings_); });
-  }
-  void TearDown() override {
-    ticks_->Close();
-    if (thread_.joinable()) thread_.join();
+    worker_.Start(std::move(server), [this, role](const mongoclient::Session& session, kit::Chan<kit::WallTime>& ticks) {
+      RunVariablesPoller(*vars_, session, ticks, role, settings_);
+    });
   }
   // The host's variables of the tick at `second`, or nullopt when it ran no
   // pass or a failed one.
   std::optional<Vars> Tick(int64_t second) {
-    EXPECT_TRUE(ticks_->Send(At(second)));
-    EXPECT_TRUE(ticks_->Send(At(kIdle)));  // taken once the pass has ended
+    EXPECT_TRUE(worker_.Tick(At(second)));
+    EXPECT_TRUE(worker_.Tick(At(kIdle)));  // taken once the pass has ended
     return vars_->TryRecv();
   }
+  ms::Server& server() { return worker_.server(); }
   // What reached the service: path and body.
   std::vector<std::string> Reports() {
     std::vector<std::string> out;
@@ -208,11 +207,8 @@ class PollerTest : public ::testing::Test {
   common::sendstuff::ServiceClient reports_{service_.client};
   ClusterNameIDCache clusters_;
   VariablesSettings settings_;
-  std::unique_ptr<ms::Server> server_;
-  mongoclient::SessionPtr session_;
   kit::ChanPtr<Vars> vars_ = kit::MakeChan<Vars>(10);
-  kit::ChanPtr<kit::WallTime> ticks_ = kit::MakeChan<kit::WallTime>(0);
-  std::thread thread_;
+  testing::StandInWorker worker_;  // last: stopped first
 };
 
 TEST_F(PollerTest, RouterHostVariablesFromTheRecordedReplies) {
@@ -256,7 +252,7 @@ TEST_F(PollerTest, RouterHostVariablesFromTheRecordedReplies) {
                        {"opts_parsed_systemLog_verbosity", "0"},
                    }));
   // A router has no replica-set state to ask for.
-  EXPECT_THAT(server_->Journal("replSetGetStatus"), IsEmpty());
+  EXPECT_THAT(server().Journal("replSetGetStatus"), IsEmpty());
 }
 
 TEST_F(PollerTest, PassesRunOnTheFirstTickThenOnMultiples) {
@@ -272,11 +268,11 @@ TEST_F(PollerTest, PassesRunOnTheFirstTickThenOnMultiples) {
   testing::LogCapture log;
   EXPECT_FALSE(Tick(1001));
   EXPECT_FALSE(Tick(1002));
-  EXPECT_EQ(server_->Journal("buildInfo").size(), 1u);
+  EXPECT_EQ(server().Journal("buildInfo").size(), 1u);
   EXPECT_TRUE(Tick(1005));
   EXPECT_FALSE(Tick(1006));
   EXPECT_TRUE(Tick(1010));
-  EXPECT_EQ(server_->Journal("buildInfo").size(), 3u);
+  EXPECT_EQ(server().Journal("buildInfo").size(), 3u);
   EXPECT_THAT(log.Lines(), ElementsAre("[WARN] error fetching variables: build info: not authorized on admin"));
 }
 
@@ -289,7 +285,7 @@ TEST_F(PollerTest, StandaloneTurnsReplicaSetChecksOffForTheRun) {
     EXPECT_FALSE(vars->contains("self_name"));
     EXPECT_EQ(vars->at("version"), "4.0.25");
   }
-  EXPECT_EQ(server_->Journal("replSetGetStatus").size(), 1u);
+  EXPECT_EQ(server().Journal("replSetGetStatus").size(), 1u);
   EXPECT_THAT(log.Lines(), ElementsAre("[INFO] disabling replica set checks: not running with --replSet"));
 }
 
@@ -298,7 +294,7 @@ TEST_F(PollerTest, MemberNotYetInitiatedFailsThePassAndIsAskedAgain) {
   testing::LogCapture log;
   EXPECT_FALSE(Tick(1000));
   EXPECT_FALSE(Tick(2000));
-  EXPECT_EQ(server_->Journal("replSetGetStatus").size(), 2u);
+  EXPECT_EQ(server().Journal("replSetGetStatus").size(), 2u);
   // The same kind of error is logged once within five minutes.
   EXPECT_THAT(log.Lines(), ElementsAre("[WARN] error fetching variables: replSetStatus: no replset config has "
                                        "been received"));
@@ -314,7 +310,7 @@ TEST_F(PollerTest, SecondaryReportsItsNameAndNoReplicaSetVariables) {
   EXPECT_EQ(vars->at("self_name"), "127.0.0.1:27017");
   EXPECT_EQ(vars->at("can_resolve_hostname"), "true");
   EXPECT_THAT(Reports(), IsEmpty());
-  EXPECT_THAT(server_->Journal("replSetGetConfig"), IsEmpty());
+  EXPECT_THAT(server().Journal("replSetGetConfig"), IsEmpty());
 }
 
 TEST_F(PollerTest, MemberNamedByHostNameCannotResolve) {

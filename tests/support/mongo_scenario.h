@@ -1,6 +1,7 @@
 // A committed MongoDB stand-in scenario, optionally edited, running for one
-// test, and a session of the agent's client logged in to it. Header only;
-// link mongo_server, mongoclient and nlohmann_json.
+// test, a session of the agent's client logged in to it, and a worker that
+// runs on it in a thread of its own, fed ticks by the test. Header only; link
+// mongo_server, mongoclient and nlohmann_json.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +12,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
+#include "kit/chan.h"
+#include "kit/clock.h"
 #include "mongoclient/mongoclient.h"
 #include "support/mongo_server/mongo_server.h"
 
@@ -46,5 +50,47 @@ inline mongoclient::SessionPtr Dial(const mongo_server::Server& server) {
   EXPECT_TRUE(s.ok()) << s.error().message();
   return s.ok() ? *s : nullptr;
 }
+
+// A worker body (a poller, a tracker) running in a thread of its own on a
+// stand-in server. Ticks go through an unbuffered channel: a send returns
+// once the worker has taken the tick, that is once it has dealt with the
+// tick before.
+class StandInWorker {
+ public:
+  using Body = std::function<void(const mongoclient::Session& session, kit::Chan<kit::WallTime>& ticks)>;
+
+  ~StandInWorker() { Stop(); }
+
+  // Runs `body` on a session of `server`, which it keeps.
+  void Start(std::unique_ptr<mongo_server::Server> server, Body body) {
+    Stop();
+    server_ = std::move(server);
+    ASSERT_TRUE(server_);
+    session_ = Dial(*server_);
+    ASSERT_TRUE(session_);
+    Run(std::move(body));
+  }
+  // Runs `body` again on the same session, with a new tick channel.
+  void Run(Body body) {
+    Stop();
+    ticks_ = kit::MakeChan<kit::WallTime>(0);
+    thread_ = std::thread([this, body = std::move(body)] { body(*session_, *ticks_); });
+  }
+  // Closes the tick channel and waits until the body has returned.
+  void Stop() {
+    ticks_->Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  // False when the worker has ended.
+  bool Tick(kit::WallTime t) { return ticks_->Send(t); }
+
+  mongo_server::Server& server() { return *server_; }
+
+ private:
+  std::unique_ptr<mongo_server::Server> server_;
+  mongoclient::SessionPtr session_;
+  kit::ChanPtr<kit::WallTime> ticks_ = kit::MakeChan<kit::WallTime>(0);
+  std::thread thread_;
+};
 
 }  // namespace bm::testing

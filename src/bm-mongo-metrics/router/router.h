@@ -1,5 +1,7 @@
 // The router (mongos) side of the agent: the probe that tells a router from a
-// data-bearing server, and the connection-pool poller.
+// data-bearing server, and the poller of the router's outgoing connection
+// pools, whose samples go to the raw-sample queue (the fault stage watches
+// "mongo.connpool.totals.inuse" as a router's concurrency).
 #pragma once
 
 #include <cstdint>
@@ -23,9 +25,28 @@ struct RouterProbe {
 // server takes; any thread.
 [[nodiscard]] kit::Result<RouterProbe> IsMongoRouter(const mongoclient::Session& session);
 
-// Body of the connection-pool poller; returns once `ticks` is closed. For now
-// it only takes its ticks: the connPoolStats samples for `in_samples` come
-// with the server-metrics work.
+// The totals of connPoolStats; any numeric type is read, doubles truncated.
+struct ConnPoolStats {
+  int64_t NumClientConnections = 0;   // "numClientConnections"
+  int64_t NumAScopedConnections = 0;  // "numAScopedConnections"
+  int64_t TotalInUse = 0;             // "totalInUse"
+  int64_t TotalAvailable = 0;         // "totalAvailable"
+  int64_t TotalCreated = 0;           // "totalCreated"
+  int64_t TotalRefreshing = 0;        // "totalRefreshing"
+};
+
+ConnPoolStats DecodeConnPoolStats(const mongoclient::Document& reply);
+
+// The six "mongo.connpool.totals." points of one reply, for `host` at `ts`,
+// finished.
+core::telemetry::Sample PoolSample(const ConnPoolStats& stats, uint64_t host, core::ts::Ts ts);
+
+// Body of the connection-pool poller: connPoolStats on each tick, its sample
+// to `in_samples`; `state` is OK after each success and Error after each
+// failure. Returns once `ticks` is closed. `host` is the agent's host id.
+void GetConnPoolStats(const mongoclient::Session& session, checkin::State& state, kit::Chan<kit::WallTime>& ticks,
+                      kit::Chan<core::telemetry::Sample>& in_samples, uint64_t host);
+// The same for the agent's own host id.
 void GetConnPoolStats(const mongoclient::Session& session, checkin::State& state, kit::Chan<kit::WallTime>& ticks,
                       kit::Chan<core::telemetry::Sample>& in_samples);
 

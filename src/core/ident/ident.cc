@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <memory>
 #include <string>
 
 #include "kit/panic.h"
@@ -29,10 +30,17 @@ const EVP_MD* Md5Algorithm() {
 }  // namespace
 
 Md5Digest Md5(std::string_view bytes) {
+  // A context per thread, set up again for each text: a new context would
+  // cost two allocations per id, and ids are taken for every digest.
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   Md5Digest out{};
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, Md5Algorithm(), nullptr) != 1 ||
-      len != out.size()) {
+  if (ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), Md5Algorithm(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
     throw kit::Panic("md5 digest failed");
   }
   return out;

@@ -92,16 +92,16 @@ std::string CommandName(std::string_view key) {
 }
 
 // Failure texts of the argument extractors are chosen by clients (a
-// mechanism name), so the set that keeps each logged once is bounded; past
-// the bound new texts are no longer logged.
+// mechanism name, of any length), so the set that keeps each logged once
+// holds hashes and is bounded; past the bound new texts are not logged.
 constexpr size_t kMaxWarnedArgErrors = 1000;
 
 void WarnArgError(std::string_view method, const std::string& text) {
   static std::mutex mu;
-  static std::unordered_set<std::string>* warned = new std::unordered_set<std::string>();
+  static auto* warned = new std::unordered_set<size_t>();
+  size_t h = std::hash<std::string>()(text);
   std::lock_guard<std::mutex> g(mu);
-  if (warned->size() >= kMaxWarnedArgErrors || warned->contains(text)) return;
-  warned->insert(text);
+  if (warned->size() >= kMaxWarnedArgErrors || !warned->insert(h).second) return;
   log::Warnf("invalid args for command [%s] err=%s", method, text);
 }
 
@@ -242,6 +242,7 @@ ParseResult Fail(std::string& buf) {
 }  // namespace
 
 OrderedDoc::OrderedDoc(DocView doc) {
+  elems.reserve(doc.size());  // one allocation; the walk costs less
   for (const auto& e : doc) elems.push_back(Element{e.key, e.value});
 }
 
@@ -285,7 +286,10 @@ ParseResult ParseBSON(OrderedDoc doc, std::string& buf, bool isFind) {
     res.wrapped = std::string(TrimSpace(first.key));
     name = CommandName(first.key);
   }
-  if (name == "$msg") return {};
+  // A nameless command (an empty or blank first name) has no shape to name;
+  // left to the rules it would give a digest beside an empty method, which
+  // callers take for a failure.
+  if (name == "$msg" || name.empty()) return {};
 
   const mongoMethodDesc* desc = FindMethod(name);
   bool sorted;

@@ -267,7 +267,8 @@ TEST(ParseBSONTest, NestingIsCappedAtTheServersDepth) {
 TEST(ParseBSONTest, FailuresClearTheBufferAndLogAsTheyShould) {
   testing::LogCapture log(log::DEBUG);
   // Nothing to digest: no output, no log line.
-  for (const char* doc : {R"({})", R"({"$msg": 1})", R"({"$query": {"$msg": "x"}})"}) {
+  for (const char* doc : {R"({})", R"({"$msg": 1})", R"({"$query": {"$msg": "x"}})", R"({"": 1, "a": 1})",
+                          R"({" _ ": 1})", R"({"query": {"": "x"}})"}) {
     auto d = Digest(FromJson(doc), 2, 2, false, "prefix.");
     EXPECT_EQ(d.text, "prefix.");
     EXPECT_EQ(d.res.method, "");

@@ -1,26 +1,10 @@
 #include "proto/pgsql/digestlevel/digestlevel.h"
 
-#include <mutex>
-#include <shared_mutex>
-
 namespace bm::proto::pgsql::digestlevel {
 
-namespace {
-
-std::shared_mutex mu;
-SqlDigestFlags current = 0;  // guarded by mu
-
-}  // namespace
-
-void Level::Reset() {
-  value = 0;
-  std::unique_lock<std::shared_mutex> g(mu);
-  current = kSteps[0];
-}
-
-SqlDigestFlags Current() {
-  std::shared_lock<std::shared_mutex> g(mu);
-  return current;
+Level& ProcessLevel() {
+  static Level level;
+  return level;
 }
 
 }  // namespace bm::proto::pgsql::digestlevel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/mysql/digestlevel/digestlevel.h"
+#include "proto/pgsql/digestlevel/digestlevel.h"
 #include "proto/redis/digestlevel/digestlevel.h"
 
 namespace bm::core::digest::redis {
@@ -70,6 +72,19 @@ TEST(RedisCommandsTest, TheLevelStoresTheOneStep) {
   level.Reset();
   EXPECT_EQ(level.value, 0);
   EXPECT_EQ(DigestFlags(), 1u);
+}
+
+// The SQL dialects' holders share one shape: two steps of flags, none stored
+// until a Reset stores the first (none either).
+TEST(SqlLevelTest, ResetStoresTheFirstStep) {
+  EXPECT_EQ(SqlLevel::kSteps[1].bits(), 0x2a0u);
+  for (SqlLevel* level : {&proto::mysql::digestlevel::ProcessLevel(), &proto::pgsql::digestlevel::ProcessLevel()}) {
+    EXPECT_EQ(level->Current(), SqlDigestFlags());
+    level->Reset();
+    EXPECT_EQ(level->Step(), 0);
+    EXPECT_EQ(level->Current(), SqlDigestFlags());
+  }
+  EXPECT_NE(&proto::mysql::digestlevel::ProcessLevel(), &proto::pgsql::digestlevel::ProcessLevel());
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+bm_bench(sketch core_stats_sketch_set core_stats_sketch_lastseen32p)

@@ -1,0 +1,1 @@
+bm_fuzz(digest DEPS proto_mongo)

@@ -1,0 +1,1 @@
+bm_fuzz(lru DEPS proto_utils_u64lru)
