@@ -431,6 +431,8 @@ TEST_F(TableDataTest, NoSamplesWhileStatisticsHaveStoppedArriving) {
   ASSERT_TRUE(ticks_.Send(kTick));  // a sample
   ASSERT_TRUE(out_.RecvFor(30s).has_value());
   EXPECT_EQ(out_.Len(), 0u);
+  stop_.Close();  // before the liveness record goes
+  ASSERT_TRUE(Ended());
 }
 
 TEST_F(TableDataTest, EndsOnCode13) {
@@ -503,8 +505,9 @@ class SizePollersTest : public SizeServerTest {
     GetTableData(out_, session_, settings_, databases_, tables_, one_sec_, [this](std::function<void()> task) {
       auto done = std::make_shared<std::promise<void>>();
       done_.push_back(done->get_future());
-      std::thread([task = std::move(task), done] {
+      std::thread([task = std::move(task), done]() mutable {
         task();
+        task = nullptr;  // what it holds (the tickers among it) goes before the test moves on
         done->set_value();
       }).detach();
     });

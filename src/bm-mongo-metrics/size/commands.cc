@@ -34,12 +34,8 @@ bool IsSkippedDatabase(std::string_view trimmed) {
 
 }  // namespace
 
-kit::Result<std::vector<std::string>> ListDatabaseNames(const mongoclient::Session& session) {
-  mongoclient::SessionCopy copy = session.Copy();
-  auto reply = copy.RunAdmin(mongoclient::DocBuilder().Int32("listDatabases", 1).Finish());
-  copy.Close();
-  if (!reply.ok()) return reply.error();
-  auto databases = reply->Get("databases").AsArray();
+kit::Result<std::vector<std::string>> DatabaseNamesFrom(const mongoclient::Document& reply) {
+  auto databases = reply.Get("databases").AsArray();
   if (!databases) return kit::Error("listDatabases: reply without a list of databases", mongoclient::kBadReply);
   std::vector<std::string> names;
   for (const auto& e : *databases) {
@@ -49,6 +45,14 @@ kit::Result<std::vector<std::string>> ListDatabaseNames(const mongoclient::Sessi
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+kit::Result<std::vector<std::string>> ListDatabaseNames(const mongoclient::Session& session) {
+  mongoclient::SessionCopy copy = session.Copy();
+  auto reply = copy.RunAdmin(mongoclient::DocBuilder().Int32("listDatabases", 1).Finish());
+  copy.Close();
+  if (!reply.ok()) return reply.error();
+  return DatabaseNamesFrom(*reply);
 }
 
 kit::Result<DatabaseSet> DatabaseNames(const mongoclient::Session& session, action::TimerContext& timers) {
@@ -80,6 +84,18 @@ kit::Result<std::vector<std::string>> CollectionNames(const mongoclient::Session
   return names;
 }
 
+CollectionStatsResponse CollectionStatsFrom(const mongoclient::Document& reply) {
+  CollectionStatsResponse r;
+  r.Ok = reply.Get("ok").Int64Or(0);
+  r.Count = reply.Get("count").Int64Or(0);
+  r.Size = reply.Get("size").Int64Or(0);
+  r.AvgObjSize = reply.Get("avgObjSize").Int64Or(0);
+  r.StorageSize = reply.Get("storageSize").Int64Or(0);
+  r.IndexCount = reply.Get("nindexes").Int64Or(0);
+  r.TotalIndexSize = reply.Get("totalIndexSize").Int64Or(0);
+  return r;
+}
+
 kit::Result<CollectionStatsResponse> CollectionStats(const mongoclient::Session& session, std::string_view database,
                                                      std::string_view collection) {
   const std::string db(database.empty() ? std::string_view(session.Database()) : database);
@@ -87,15 +103,7 @@ kit::Result<CollectionStatsResponse> CollectionStats(const mongoclient::Session&
   auto reply = copy.Run(db, mongoclient::DocBuilder().String("collStats", collection).Finish());
   copy.Close();
   if (!reply.ok()) return reply.error();
-  CollectionStatsResponse r;
-  r.Ok = reply->Get("ok").Int64Or(0);
-  r.Count = reply->Get("count").Int64Or(0);
-  r.Size = reply->Get("size").Int64Or(0);
-  r.AvgObjSize = reply->Get("avgObjSize").Int64Or(0);
-  r.StorageSize = reply->Get("storageSize").Int64Or(0);
-  r.IndexCount = reply->Get("nindexes").Int64Or(0);
-  r.TotalIndexSize = reply->Get("totalIndexSize").Int64Or(0);
-  return r;
+  return CollectionStatsFrom(*reply);
 }
 
 std::string DetailedError(const kit::Error& err) {

@@ -89,6 +89,8 @@ inline constexpr int kTookTooLong = -1000;
 // {listDatabases: 1} on "admin": the names of the databases not marked
 // empty, sorted.
 kit::Result<std::vector<std::string>> ListDatabaseNames(const mongoclient::Session& session);
+// The same names read from a reply of listDatabases.
+kit::Result<std::vector<std::string>> DatabaseNamesFrom(const mongoclient::Document& reply);
 // The listing above, timed by `timers` ("fetching database names"), each name
 // trimmed of white space and without the server's own databases (the empty
 // name, admin, config, local and system, in any case).
@@ -99,6 +101,8 @@ kit::Result<std::vector<std::string>> CollectionNames(const mongoclient::Session
 // name means the session's login database.
 kit::Result<CollectionStatsResponse> CollectionStats(const mongoclient::Session& session, std::string_view database,
                                                      std::string_view collection);
+// The statistics read from a reply of collStats.
+CollectionStatsResponse CollectionStatsFrom(const mongoclient::Document& reply);
 
 // An error in detail, for the "failed: " lines: its kind, code and message,
 // e.g. mongoclient.ServerError{Code:166, Message:"Namespace db.v is a view"}.
