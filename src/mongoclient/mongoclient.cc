@@ -384,6 +384,10 @@ SessionCopy SessionCopy::Copy() const {
 }
 
 kit::Result<Document> SessionCopy::Run(std::string_view db, const Document& command) {
+  return RunCommand(db, command, /*refusal_is_reply=*/false);
+}
+
+kit::Result<Document> SessionCopy::RunCommand(std::string_view db, const Document& command, bool refusal_is_reply) {
   if (client_ == nullptr) return Closed();
   auto name = CName("database", db);
   if (!name.ok()) return name.error();
@@ -392,8 +396,11 @@ kit::Result<Document> SessionCopy::Run(std::string_view db, const Document& comm
   bson_error_t e;
   bool ok = mongoc_client_command_simple(client_, name->c_str(), &cmd, mongoc_client_get_read_prefs(client_),
                                          &reply, &e);
+  // A refusal came from the server itself when the driver files it under
+  // the server's domains and the reply holds the server's document.
+  bool refused = !ok && (e.domain == MONGOC_ERROR_SERVER || e.domain == MONGOC_ERROR_QUERY) && reply.len > 5;
   kit::Result<Document> out = kit::Error();
-  if (ok) {
+  if (ok || (refused && refusal_is_reply)) {
     auto doc = Document::FromBytes({bson_get_data(&reply), reply.len});
     out = doc.ok() ? std::move(doc)
                    : kit::Result<Document>(kit::Error(
@@ -467,14 +474,14 @@ Document ExplainCommand(std::string_view collection, const Document* filter) {
   DocBuilder b;
   b.OpenDoc("explain").String("find", collection);
   if (filter != nullptr) b.Doc("filter", *filter);
-  b.Int32("skip", 0).Close();
+  b.Close();
   b.String("verbosity", "queryPlanner");
   return b.Finish();
 }
 
 kit::Result<Document> SessionCopy::Explain(std::string_view db, std::string_view collection,
                                            const Document* filter) {
-  return Run(db, ExplainCommand(collection, filter));
+  return RunCommand(db, ExplainCommand(collection, filter), /*refusal_is_reply=*/true);
 }
 
 }  // namespace bm::mongoclient
