@@ -94,11 +94,17 @@ echo
 echo "== what reached the service (method, path, body)"
 tail -n +2 "$work/service.out" | cut_lines
 echo
-echo "== what reached the aggregator (time stamp, host, type, metric, value; the first 40 points)"
-tail -n +2 "$work/aggregator.out" | head -n 40 | cut_lines
+echo "== what reached the aggregator (time stamp, host, type, metric, value)"
 points=$(tail -n +2 "$work/aggregator.out" | grep -c ' host=' || true)
-echo "   ... $points points in all, of these metrics:"
-tail -n +2 "$work/aggregator.out" | awk '/ host=/ {print "     " $4}' | sort -u
+status_names=$(tail -n +2 "$work/aggregator.out" | awk '/ host=/ && $4 ~ /^mongo\.status\./ {print $4}' | sort -u | wc -l)
+echo "   $points points in all; the server's status once a second under $status_names distinct mongo.status. names,"
+echo "   for example (the last value of each):"
+for name in uptime connections.current connections.available opcounters.total opcounters.query \
+  inflight_ops.total network.bytes_in wired_tiger.cache.bytes_in_cache locks.global.acquire_count.intent_shared; do
+  grep " mongo\.status\.$name " "$work/aggregator.out" | tail -n 1 | cut_lines
+done
+echo "   and the agent's own metrics:"
+tail -n +2 "$work/aggregator.out" | awk '/ host=/ && $4 !~ /^mongo\.status\./ {print "     " $4}' | sort -u
 echo
 echo "== the commands the MongoDB stand-in received (count, name)"
 sed -E 's/.*"command":"([^"]*)".*/\1/' "$work/mongo-commands.jsonl" | sort | uniq -c

@@ -15,7 +15,8 @@ namespace bm::bm_mongo_metrics {
 
 using Tick = kit::WallTime;
 
-// The status poller.
+// The status poller (status::GetStatus with the agent's host id, options and
+// restart exit); it holds `vars` but writes nothing to it.
 void getStatus(kit::Chan<Sample>& in_samples, kit::Chan<Vars>& vars, kit::Chan<Event>& events,
                kit::Chan<Tick>& ticks, const mongoclient::Session& session);
 

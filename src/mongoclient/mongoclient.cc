@@ -383,34 +383,42 @@ SessionCopy SessionCopy::Copy() const {
   return SessionCopy(pool_, client);
 }
 
-kit::Result<Document> SessionCopy::Run(std::string_view db, const Document& command) {
-  return RunCommand(db, command, /*refusal_is_reply=*/false);
-}
+namespace {
 
-kit::Result<Document> SessionCopy::RunCommand(std::string_view db, const Document& command, bool refusal_is_reply) {
-  if (client_ == nullptr) return Closed();
+// One command on `client`. A server's refusal gives its reply as the
+// document when `refusal_as_reply`, else the error the reply describes.
+kit::Result<Document> RunCommand(mongoc_client_t* client, std::string_view db, const Document& command,
+                                 bool refusal_as_reply) {
   auto name = CName("database", db);
   if (!name.ok()) return name.error();
   bson_t cmd = StaticBson(command);
   bson_t reply;
   bson_error_t e;
-  bool ok = mongoc_client_command_simple(client_, name->c_str(), &cmd, mongoc_client_get_read_prefs(client_),
-                                         &reply, &e);
-  // A refusal came from the server itself when the driver files it under
-  // the server's domains and the reply holds the server's document.
-  bool refused = !ok && (e.domain == MONGOC_ERROR_SERVER || e.domain == MONGOC_ERROR_QUERY) && reply.len > 5;
-  kit::Result<Document> out = kit::Error();
-  if (ok || (refused && refusal_is_reply)) {
+  bool ok = mongoc_client_command_simple(client, name->c_str(), &cmd, mongoc_client_get_read_prefs(client), &reply,
+                                         &e);
+  // Without a reply from the server the driver leaves an empty document.
+  const bool replied = ok || reply.len > 5;
+  auto result = [&]() -> kit::Result<Document> {
+    if (!ok && !(refusal_as_reply && replied)) return Convert(e, &reply);
     auto doc = Document::FromBytes({bson_get_data(&reply), reply.len});
-    out = doc.ok() ? std::move(doc)
-                   : kit::Result<Document>(kit::Error(
-                         kit::Sprintf("unreadable reply to %s: %s", command.view().FirstKey(), doc.error().message()),
-                         kBadReply));
-  } else {
-    out = Convert(e, &reply);
-  }
+    if (doc.ok()) return doc;
+    return kit::Error(kit::Sprintf("unreadable reply to %s: %s", command.view().FirstKey(), doc.error().message()),
+                      kBadReply);
+  }();
   bson_destroy(&reply);
-  return out;
+  return result;
+}
+
+}  // namespace
+
+kit::Result<Document> SessionCopy::Run(std::string_view db, const Document& command) {
+  if (client_ == nullptr) return Closed();
+  return RunCommand(client_, db, command, false);
+}
+
+kit::Result<Document> SessionCopy::RunForReply(std::string_view db, const Document& command) {
+  if (client_ == nullptr) return Closed();
+  return RunCommand(client_, db, command, true);
 }
 
 kit::Result<std::vector<Document>> SessionCopy::Find(std::string_view db, std::string_view collection,
@@ -481,7 +489,7 @@ Document ExplainCommand(std::string_view collection, const Document* filter) {
 
 kit::Result<Document> SessionCopy::Explain(std::string_view db, std::string_view collection,
                                            const Document* filter) {
-  return RunCommand(db, ExplainCommand(collection, filter), /*refusal_is_reply=*/true);
+  return RunForReply(db, ExplainCommand(collection, filter));
 }
 
 }  // namespace bm::mongoclient

@@ -144,6 +144,10 @@ class SessionCopy {
   // code and errmsg.
   kit::Result<Document> Run(std::string_view db, const Document& command);
   kit::Result<Document> RunAdmin(const Document& command) { return Run("admin", command); }
+  // The same, but the server's reply is given whatever its "ok" says, for
+  // callers that read a refusal themselves; errors only when no readable
+  // reply came.
+  kit::Result<Document> RunForReply(std::string_view db, const Document& command);
 
   // A find on db.collection. `filter` may be empty ({}).
   kit::Result<std::vector<Document>> Find(std::string_view db, std::string_view collection,
@@ -170,7 +174,6 @@ class SessionCopy {
 
  private:
   friend class Session;
-  kit::Result<Document> RunCommand(std::string_view db, const Document& command, bool refusal_is_reply);
   SessionCopy(std::shared_ptr<Session::Pool> pool, _mongoc_client_t* client)
       : pool_(std::move(pool)), client_(client) {}
   std::shared_ptr<Session::Pool> pool_;

@@ -294,7 +294,7 @@ TEST_F(HostDescriptionTest, FailuresAreLoggedAtDebugOnly) {
   testing::LogCapture log(log::DEBUG);
   ServiceHas("MongoDB on x");
   EXPECT_EQ(Update(*server, kRoleMongod), "");
-  EXPECT_THAT(log.Lines(), Contains("[DEBUG] can't get MongoDB version:"));
+  EXPECT_THAT(log.Lines(), Contains("[DEBUG] can't get MongoDB version: bad version: "));
 
   stub_.On("GET", "/api/v2/hosts", {.status = 503, .body = "{}"});
   EXPECT_EQ(Update(*server, kRoleMongod), "");
@@ -335,11 +335,16 @@ TEST(MongoVersionTest, ReadsTheServerVersionOrFallsBackToZero) {
     AnswerFirst(s, {{"name", "serverStatus"}, {"error", {{"code", 13}, {"errmsg", "not authorized on admin"}}}});
   });
   EXPECT_EQ(getMongoVersion(*Dial(*refused)).String(), "0.0.0");
-  EXPECT_THAT(log.Lines(), Contains("[DEBUG] can't get MongoDB version: not authorized on admin"));
+  EXPECT_THAT(log.Lines(), Contains("[DEBUG] can't get MongoDB version: error running serverStatus: unauthorized"));
 
   auto empty = StartScenario("rs-primary.json", [](json& s) { s["commands"][0]["unset"] = {"version"}; });
   EXPECT_EQ(getMongoVersion(*Dial(*empty)).String(), "0.0.0");
-  EXPECT_THAT(log.Lines(), Contains(HasSubstr("[WARN] can't parse MongoDB version []: ")));
+  EXPECT_THAT(log.Lines(), Contains("[DEBUG] can't get MongoDB version: bad version: "));
+
+  // A sign passes the decoder's strict reading but not the lenient one.
+  auto signed_version = StartScenario("rs-primary.json", [](json& s) { s["commands"][0]["set"] = {{"version", "+4.2.8"}}; });
+  EXPECT_EQ(getMongoVersion(*Dial(*signed_version)).String(), "0.0.0");
+  EXPECT_THAT(log.Lines(), Contains(HasSubstr("[WARN] can't parse MongoDB version [+4.2.8]: ")));
 }
 
 TEST(ServerStatusTest, VersionThatIsNoVersionIsRefused) {
@@ -352,10 +357,13 @@ TEST(ServerStatusTest, VersionThatIsNoVersionIsRefused) {
   auto bad = DecodeServerStatus(doc(R"({"version": "4.2", "ok": 1})"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "bad version: 4.2");
-  auto odd = DecodeServerStatus(doc(R"({"version": 4, "host": ["x"], "repl": 1, "ok": 1})"));
+  auto odd = DecodeServerStatus(doc(R"({"version": "4.2.8", "host": ["x"], "repl": 1, "ok": 1})"));
   ASSERT_TRUE(odd.ok());
-  EXPECT_EQ(odd->Version, "");
   EXPECT_EQ(odd->Host, "");
+  EXPECT_EQ(odd->Repl.SetName, "");
+  auto not_text = DecodeServerStatus(doc(R"({"version": 4, "ok": 1})"));
+  ASSERT_FALSE(not_text.ok());
+  EXPECT_EQ(not_text.error().message(), "bad version: ");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/digest/scan.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -21,7 +22,7 @@ constexpr int kMaxNesting = 64;
 
 // The repetition rule compares a closing group with at most this many earlier
 // group ends, so that long lists of distinct groups stay linear.
-constexpr size_t kMaxRepeatCandidates = 64;
+constexpr size_t kMaxRepeatCandidates = 16;
 
 // Whether `digest` ends with `keyword` and, when `bounded`, no letter, digit
 // or '_' stands right before it.
@@ -304,8 +305,9 @@ void Run::HexRun(size_t end) {
   Put('?');
 }
 
-// null, true and false are literals; the test looks at the digest's end only,
-// so "= null" becomes "= ?" but "is null" stays.
+// null, true and false are literals. Only the digest's end is looked at, with
+// no word boundary: "a = null" gives "a=?" and "untrue" "un?", while "is null"
+// stays.
 void Run::LiteralWord(size_t word_start) {
   const std::string_view d = Digest();
   size_t literal = 0;
@@ -343,7 +345,7 @@ void Run::StartReplication() {
 void Run::Subquery(bool from_word, size_t word_start) {
   const size_t start = r_ - 6;
   if (from_word) w_ = word_start;
-  assert(w_ <= start && "a subquery is written back over text not yet read");
+  assert(w_ <= start && "the subquery's text would overwrite the digest");
   std::memcpy(t_ + start, "select", 6);
   Run nested(t_ + start, extended_ - start, ctx_, RunKind::kNested, nesting_ + 1);
   const RunResult got = nested.Execute();
@@ -358,11 +360,6 @@ void Run::Subquery(bool from_word, size_t word_start) {
   std::memmove(t_ + w_, t_ + start, copy);
   w_ += copy;
   r_ = start + got.read;
-  if (got.insert_rule) {
-    insert_rule_ = true;
-    stop_ = true;
-    return;
-  }
   if (fits && got.closed) {
     Put(')');
     // The "(" of a subquery in an IN list opened no depth.
@@ -370,9 +367,9 @@ void Run::Subquery(bool from_word, size_t word_start) {
     CloseGroup();
   }
   TrackSubquery();
-  // A subquery starts with "select", so no INSERT marker can have run past
-  // what it read.
-  assert(w_ <= r_);
+  // A subquery starts with "select", which switches the INSERT markers off:
+  // its digest never runs past what it read, nor does the INSERT rule end it.
+  assert(w_ <= r_ && !got.insert_rule);
 }
 
 // Follow-ups of a byte written as it was: brackets, groups and operators.

@@ -25,8 +25,15 @@ bool Matches(const std::shared_ptr<const re2::RE2>& expression, std::string_view
   return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *expression);
 }
 
-// The shortest column list worth a marker: shorter ones stay as they are.
-constexpr ptrdiff_t kMinColumnList = 12;
+// A column list ends at `at`; one shorter than 12 bytes is not worth a
+// marker and stays as it is (its start becomes 0, "no list").
+void EndColumnList(ptrdiff_t& start, ptrdiff_t& end, ptrdiff_t at) {
+  if (at - start < 12) {
+    start = 0;
+  } else {
+    end = at;
+  }
+}
 
 }  // namespace
 
@@ -90,11 +97,7 @@ void Run::TrackWord(size_t word_start) {
         on_.select_columns = on_.select_expression = false;
       }
     } else if (word == "from" && depth_ == c.select_depth) {
-      if (start - c.select_start < kMinColumnList) {
-        c.select_start = 0;
-      } else {
-        c.select_end = start;
-      }
+      EndColumnList(c.select_start, c.select_end, start);
     }
   }
 
@@ -113,11 +116,7 @@ void Run::TrackWord(size_t word_start) {
         c.update_set = true;
       }
     } else if (word == "where" && depth_ == 0) {
-      if (start - c.update_start < kMinColumnList) {
-        c.update_start = 0;
-      } else {
-        c.update_end = start;
-      }
+      EndColumnList(c.update_start, c.update_end, start);
     }
   }
 

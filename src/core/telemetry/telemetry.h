@@ -117,6 +117,8 @@ class PointSet {
   // none (how presence is tested).
   Specimen Find(std::string_view name) const;
   bool empty() const { return entries_.empty(); }
+  // The bytes of all names held (of every write while building).
+  size_t name_bytes() const { return blocks_.size() - entries_.size() * kBlockHeaderLen; }
   // These three panic on an unfinished set that holds points.
   size_t size() const;
   const_iterator begin() const;

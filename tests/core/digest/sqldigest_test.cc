@@ -159,6 +159,14 @@ std::string Repeat(std::string_view s, size_t n) {
   return out;
 }
 
+// "(aa) or (ab) or ...": no two groups alike, each closing against the
+// earlier group ends.
+std::string DistinctGroups(int n) {
+  std::string out = "select * from t where ";
+  for (int i = 0; i < n; ++i) out += std::string{'(', char('a' + i / 26 % 26), char('a' + i % 26), ')'} + " or ";
+  return out + "x";
+}
+
 // Deep nesting and long texts run to the end on a bounded stack; the digest
 // stays within the text. (Speed is the benchmark's business.)
 TEST(SqlDigestTest, DeepNestingAndLongTextsRunThrough) {
@@ -171,6 +179,7 @@ TEST(SqlDigestTest, DeepNestingAndLongTextsRunThrough) {
       "select " + Repeat("f(1), ", 20000),
       "insert into t values " + Repeat("(1, 'x', null), ", 5000),
       "select * from t where a in (" + Repeat("1, ", 20000) + "2)",
+      DistinctGroups(8000),
   };
   for (const auto& text : texts) {
     for (SqlDigestFlags flags : {all, all | kTruncateMultiStmt}) {

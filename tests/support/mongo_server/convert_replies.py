@@ -7,9 +7,10 @@ ways (see ORIGIN.md). This script reads each one, restores the types it can
 canonical capture), and writes one canonical extended JSON document per reply.
 
 It ran once; the output is committed under replies/. Run it again only to
-re-create that output:
+re-create that output, from this folder, with the recordings' folder that
+lies beside the repository (../shared/fixtures/mongo-replies from its root):
 
-    python3 convert_replies.py /work/shared/fixtures/mongo-replies replies
+    python3 convert_replies.py ../../../../shared/fixtures/mongo-replies replies
 
 Numbers that carry no type of their own become int32 when they fit and int64
 otherwise (the server's own rule for most counters), doubles when written with

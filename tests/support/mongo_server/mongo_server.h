@@ -11,6 +11,7 @@
 //   - hello / isMaster / ismaster: built from the scenario's profile;
 //   - saslStart / saslContinue: SCRAM-SHA-1 and SCRAM-SHA-256 computed live
 //     against the scenario's users and those added by createUser;
+//   - getnonce: a random nonce up to wire version 18, code 59 after;
 //   - with auth on, an unauthenticated connection gets code 13 for every
 //     command but the few a real server allows before login (hello, isMaster,
 //     saslStart, saslContinue, ping, buildInfo, connectionStatus, endSessions,

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "kit/fmt.h"
@@ -121,6 +122,19 @@ std::optional<std::string> GetPayload(const bson_t* cmd) {
 void AppendPayload(bson_t* b, const std::string& payload) {
   bson_append_binary(b, "payload", -1, BSON_SUBTYPE_BINARY, reinterpret_cast<const uint8_t*>(payload.data()),
                      static_cast<uint32_t>(payload.size()));
+}
+
+// getnonce, which older drivers send before they log in, was removed in
+// MongoDB 6.2 (wire version 19).
+constexpr int32_t kLastWireWithGetnonce = 18;
+
+// A getnonce reply: 8 random bytes as 16 hex digits, as a server gives them.
+BsonPtr NonceReply() {
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  BsonPtr b = NewBson();
+  BSON_APPEND_UTF8(b.get(), "nonce", kit::Sprintf("%016x", rng()).c_str());
+  BSON_APPEND_DOUBLE(b.get(), "ok", 1.0);
+  return b;
 }
 
 // Commands a real server runs before login.
@@ -483,6 +497,10 @@ struct Server::Impl {
     if (name == "hello" || name == "isMaster" || name == "ismaster") return Hello(st, cmd, name == "hello");
     if (name == "saslStart") return SaslStart(st, req.db, cmd);
     if (name == "saslContinue") return SaslContinue(st, req.db, cmd);
+    if (name == "getnonce") {
+      if (scenario->profile.max_wire <= kLastWireWithGetnonce) return NonceReply();
+      return ErrorReply(59, "no such command: 'getnonce'");
+    }
     if (scenario->auth && !st.user && !AllowedBeforeAuth(name)) {
       return ErrorReply(13, "command " + name + " requires authentication");
     }

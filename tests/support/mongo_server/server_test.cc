@@ -201,6 +201,31 @@ TEST(MongoServerTest, AnswersCode13WithoutLoginButAllowsWhatARealServerAllows) {
             R"({ "authInfo" : { "authenticatedUsers" : [  ], "authenticatedUserRoles" : [  ] }, "ok" : 1.0 })");
 }
 
+TEST(MongoServerTest, GetnonceGivesAFreshNonceBeforeLoginUpToWireVersion18) {
+  auto s = StartJson(kUsersScenario);
+  auto c = Connect(Uri(*s, ""));
+  std::vector<std::string> nonces;
+  for (int i = 0; i < 2; i++) {
+    Outcome out = Command(c.get(), "admin", R"({"getnonce": 1})");
+    ASSERT_TRUE(out.ok) << out.message;
+    bson_iter_t it;
+    ASSERT_TRUE(bson_iter_init_find(&it, out.reply.get(), "nonce"));
+    nonces.emplace_back(bson_iter_utf8(&it, nullptr));
+    EXPECT_EQ(nonces.back().size(), 16u);
+    EXPECT_EQ(nonces.back().find_first_not_of("0123456789abcdef"), std::string::npos) << nonces.back();
+  }
+  EXPECT_NE(nonces[0], nonces[1]);
+
+  std::string newer = kUsersScenario;
+  const std::string wire8 = "\"maxWireVersion\": 8";
+  newer.replace(newer.find(wire8), wire8.size(), "\"maxWireVersion\": 19");
+  auto s19 = StartJson(newer);
+  auto c19 = Connect(Uri(*s19, ""));
+  Outcome refused = Command(c19.get(), "admin", R"({"getnonce": 1})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.code, 59u);
+}
+
 TEST(MongoServerTest, ACreatedUserLogsInAtOnceAndSeesItsOwnLogin) {
   auto s = StartJson(kUsersScenario);
   auto admin = Connect(Uri(*s));
@@ -326,6 +351,9 @@ TEST(MongoServerTest, CommittedScenariosPresentTheirRoles) {
       {"configsvr.json", R"("configsvr" : 2)", R"({"replSetGetStatus": 1})", R"("configsvr" : true)"},
       {"mongos.json", R"("msg" : "isdbgrid")", R"({"connPoolStats": 1})", R"("totalCreated" : 692,)"},
       {"mongos.json", R"("maxWireVersion" : 9)", R"({"replSetGetStatus": 1})", "59"},
+      {"mongod-2.6.json", R"("maxWireVersion" : 6)", R"({"serverStatus": 1})", R"("version" : "2.6.7")"},
+      {"mongod-3.0-mmapv1.json", R"("maxWireVersion" : 6)", R"({"serverStatus": 1})", R"("MMAPV1Journal" : {)"},
+      {"mongod-7.0.json", R"("maxWireVersion" : 21)", R"({"serverStatus": 1})", R"("FeatureCompatibilityVersion" : {)"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.file + std::string(" ") + k.command);

@@ -1,0 +1,1 @@
+bm_fuzz(sqldigest DEPS core_digest)

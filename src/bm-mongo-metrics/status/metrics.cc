@@ -1,0 +1,301 @@
+// The flattening of a status into "mongo.status." metrics, section by
+// section. Every table row is one metric: the member's key in its section,
+// the metric's suffix and its type. Sections the reply lacks still give their
+// names, with zeros, unless said otherwise.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "bm-mongo-metrics/status/read.h"
+#include "bm-mongo-metrics/status/status.h"
+
+namespace bm::bm_mongo_metrics::status {
+
+namespace {
+
+using namespace detail;
+using core::telemetry::kCounter;
+using core::telemetry::kGauge;
+using core::telemetry::ScrubMetricName;
+
+constexpr bool kFloat = true;
+
+constexpr Row kAsserts[] = {
+    {"regular", "regular", kCounter},
+    {"warning", "warning", kCounter},
+    {"msg", "msg", kCounter},
+    {"user", "user", kCounter},
+    {"rollovers", "rollovers", kGauge},
+};
+
+// since_last_finished_ms is derived below.
+constexpr Row kBackgroundFlushing[] = {
+    {"flushes", "flushes", kCounter},
+    {"total_ms", "total_ms", kCounter},
+    {"average_ms", "average_ms", kGauge, kFloat},
+    {"last_ms", "last_ms", kGauge},
+};
+
+constexpr Row kConnections[] = {
+    {"current", "current", kGauge},
+    {"available", "available", kGauge},
+    {"totalCreated", "total_created", kCounter},
+};
+
+constexpr Row kDur[] = {
+    {"commits", "commits", kGauge},
+    {"journaledMB", "journaled_mb", kGauge},
+    {"writeToDataFilesMB", "write_to_data_files_mb", kGauge},
+    {"compression", "compression", kGauge},
+    {"commitsInWriteLock", "commits_in_write_lock", kGauge},
+    {"earlyCommits", "early_commits", kGauge},
+    {"timeMs.dt", "time_ms.dt", kGauge},
+    {"timeMs.prepLogBuffer", "time_ms.prep_log_buffer", kGauge},
+    {"timeMs.writeToJournal", "time_ms.write_to_journal", kGauge},
+    {"timeMs.writeToDataFiles", "time_ms.write_to_data_files", kGauge},
+    {"timeMs.remapPrivateView", "time_ms.remap_private_view", kGauge},
+};
+
+constexpr Row kExtraInfo[] = {
+    {"heap_usage_bytes", "heap_usage_bytes", kGauge},
+    {"page_faults", "page_faults", kCounter},
+};
+
+constexpr Row kGlobalLock[] = {
+    {"totalTime", "total_time_us", kCounter},
+    {"lockTime", "lock_time_us", kCounter},
+    {"currentQueue.total", "current_queue.total", kGauge},
+    {"currentQueue.readers", "current_queue.readers", kGauge},
+    {"currentQueue.writers", "current_queue.writers", kGauge},
+    {"activeClients.total", "active_clients.total", kGauge},
+    {"activeClients.readers", "active_clients.readers", kGauge},
+    {"activeClients.writers", "active_clients.writers", kGauge},
+};
+
+constexpr Row kIndexCounters[] = {
+    {"accesses", "accesses", kCounter},
+    {"hits", "hits", kCounter},
+    {"misses", "misses", kCounter},
+    {"resets", "resets", kCounter},
+    {"missRatio", "miss_ratio", kGauge, kFloat},
+};
+
+constexpr Row kNetwork[] = {
+    {"bytesIn", "bytes_in", kCounter},
+    {"bytesOut", "bytes_out", kCounter},
+    {"numRequests", "num_requests", kCounter},
+};
+
+// Also "opcountersRepl"; only "opcounters" adds the total.
+constexpr Row kOpcounters[] = {
+    {"insert", "insert", kCounter},
+    {"query", "query", kCounter},
+    {"update", "update", kCounter},
+    {"delete", "delete", kCounter},
+    {"getmore", "getmore", kCounter},
+    {"command", "command", kCounter},
+};
+
+// The section's own totals, and each database's entry.
+constexpr Row kRecordStats[] = {
+    {"accessesNotInMemory", "accesses_not_in_memory", kCounter},
+    {"pageFaultExceptionsThrown", "page_fault_exceptions_thrown", kCounter},
+};
+
+constexpr Row kMem[] = {
+    {"bits", "bits", kGauge},
+    {"resident", "resident", kGauge},
+    {"virtual", "virtual", kGauge},
+    {"mapped", "mapped", kGauge},
+    {"mappedWithJournal", "mapped_with_journal", kGauge},
+};
+
+// "metrics"."cursor" when it is there ...
+constexpr Row kCursor[] = {
+    {"timedOut", "cursor.timed_out", kCounter},
+    {"open.noTimeout", "cursor.open.no_timeout", kGauge},
+    {"open.pinned", "cursor.open.pinned", kGauge},
+    {"open.multiTarget", "cursor.open.multitarget", kGauge},
+    {"open.singleTarget", "cursor.open.singletarget", kGauge},
+    {"open.total", "cursor.open.total", kGauge},
+};
+
+// ... else the top-level "cursors" of older servers (zeros when absent too).
+constexpr Row kDeprecatedCursors[] = {
+    {"timedOut", "cursor.timed_out", kCounter},
+    {"totalNoTimeout", "cursor.open.no_timeout", kGauge},
+    {"pinned", "cursor.open.pinned", kGauge},
+    {"totalOpen", "cursor.open.total", kGauge},
+};
+
+constexpr Row kMetrics[] = {
+    {"document.deleted", "document.deleted", kCounter},
+    {"document.inserted", "document.inserted", kCounter},
+    {"document.returned", "document.returned", kCounter},
+    {"document.updated", "document.updated", kCounter},
+    {"getLastError.wtime.num", "get_last_error.wtime.num", kCounter},
+    {"getLastError.wtime.totalMillis", "get_last_error.wtime.total_millis", kCounter},
+    {"getLastError.wtimeouts", "get_last_error.wtimeouts", kCounter},
+    {"operation.fastmod", "operation.fastmod", kCounter},
+    {"operation.idhack", "operation.idhack", kCounter},
+    {"operation.scanAndOrder", "operation.scan_and_order", kCounter},
+    {"queryExecutor.scanned", "query_executor.scanned", kCounter},
+    {"queryExecutor.scannedObjects", "query_executor.scanned_objects", kCounter},
+    {"record.moves", "record.moves", kCounter},
+    {"repl.apply.batches.num", "repl.apply.batches.num", kCounter},
+    {"repl.apply.batches.totalMillis", "repl.apply.batches.total_millis", kCounter},
+    {"repl.apply.ops", "repl.apply.ops", kCounter},
+    {"repl.buffer.count", "repl.buffer.count", kGauge},
+    {"repl.buffer.maxSizeBytes", "repl.buffer.max_size_bytes", kGauge},
+    {"repl.buffer.sizeBytes", "repl.buffer.size_bytes", kGauge},
+    {"repl.network.bytes", "repl.network.bytes", kCounter},
+    {"repl.network.getmores.num", "repl.network.getmores.num", kCounter},
+    {"repl.network.getmores.totalMillis", "repl.network.getmores.total_millis", kCounter},
+    {"repl.network.ops", "repl.network.ops", kCounter},
+    {"repl.network.readersCreated", "repl.network.readers_created", kCounter},
+    {"repl.oplog.insert.num", "repl.oplog.insert.num", kCounter},
+    {"repl.oplog.insert.totalMillis", "repl.oplog.insert.total_millis", kCounter},
+    {"repl.oplog.insertBytes", "repl.oplog.insert_bytes", kCounter},
+    {"repl.preload.docs.num", "repl.preload.docs.num", kCounter},
+    {"repl.preload.docs.totalMillis", "repl.preload.docs.total_millis", kCounter},
+    {"repl.preload.indexes.num", "repl.preload.indexes.num", kCounter},
+    {"repl.preload.indexes.totalMillis", "repl.preload.indexes.total_millis", kCounter},
+    {"ttl.deletedDocuments", "ttl.deleted_documents", kCounter},
+    {"ttl.passes", "ttl.passes", kCounter},
+};
+
+// Only when "metrics"."storage" is there.
+constexpr Row kStorage[] = {
+    {"freelist.search.bucketExhausted", "storage.freelist.search.bucket_exhausted", kCounter},
+    {"freelist.search.requests", "storage.freelist.search.requests", kCounter},
+    {"freelist.search.scanned", "storage.freelist.search.scanned", kCounter},
+};
+
+// The 2.4 lock layout: two times per entry, each for four modes.
+struct Pair {
+  std::string_view key;
+  std::string_view suffix;
+};
+constexpr Pair kLocks24Times[] = {
+    {"timeLockedMicros", "time_locked_us."},
+    {"timeAcquiringMicros", "time_acquiring_us."},
+};
+constexpr Pair kLocks24Modes[] = {{"R", "global_r"}, {"W", "global_w"}, {"r", "db_r"}, {"w", "db_w"}};
+
+// The 3.0 layout: four counts per lock type, each for four modes.
+constexpr Pair kLocks30Counts[] = {
+    {"acquireCount", "acquire_count."},
+    {"acquireWaitCount", "acquire_wait_count."},
+    {"deadlockCount", "deadlock_count."},
+    {"timeAcquiringMicros", "time_acquiring_us."},
+};
+constexpr Pair kLocks30Modes[] = {{"R", "shared"}, {"W", "exclusive"}, {"r", "intent_shared"}, {"w", "intent_exclusive"}};
+
+// Every pair of (group, mode) of one lock entry, all counters.
+template <size_t G, size_t M>
+void PutLockEntry(PointWriter& w, DocView entry, const Pair (&groups)[G], const Pair (&modes)[M]) {
+  std::string suffix;
+  for (const Pair& g : groups) {
+    const DocView group = SubDoc(entry, g.key);
+    for (const Pair& m : modes) {
+      suffix.assign(g.suffix).append(m.suffix);
+      w.Put(suffix, static_cast<double>(ToInt(Last(group, m.key))), kCounter);
+    }
+  }
+}
+
+void AddLocks(PointWriter& w, DocView locks, LockMode mode) {
+  if (mode == LockMode::kV24) {
+    PointWriter totals = w.Sub("totals.");
+    PutLockEntry(totals, SubDoc(locks, "."), kLocks24Times, kLocks24Modes);
+    for (const auto& e : locks) {
+      if (e.key == "." || !IsDoc(e.value)) continue;
+      PointWriter db = w.Sub("database." + ScrubMetricName(e.key) + ".");
+      PutLockEntry(db, *e.value.AsDoc(), kLocks24Times, kLocks24Modes);
+    }
+  } else if (mode == LockMode::kV30) {
+    for (const auto& e : locks) {
+      if (!IsDoc(e.value)) continue;
+      PointWriter type = w.Sub(ScrubMetricName(e.key) + ".");
+      PutLockEntry(type, *e.value.AsDoc(), kLocks30Counts, kLocks30Modes);
+    }
+  }
+}
+
+void AddBackgroundFlushing(PointWriter& w, DocView reply) {
+  const DocView bf = SubDoc(reply, "backgroundFlushing");
+  PutRows(w, bf, kBackgroundFlushing);
+  // The age of the last flush, when the server said when it was.
+  const auto finished = Last(bf, "last_finished").AsDateTime();
+  const auto now = Last(reply, "localTime").AsDateTime();
+  if (finished && now) {
+    w.Put("since_last_finished_ms", static_cast<double>(static_cast<__int128>(*now) - *finished), kGauge);
+  }
+}
+
+void AddRecordStats(PointWriter& w, DocView section) {
+  PointWriter totals = w.Sub("totals.");
+  PutRows(totals, section, kRecordStats);
+  for (const auto& e : section) {
+    if (!IsDoc(e.value)) continue;  // the totals' own numbers
+    PointWriter db = w.Sub("database." + ScrubMetricName(e.key) + ".");
+    PutRows(db, *e.value.AsDoc(), kRecordStats);
+  }
+}
+
+void AddMetrics(PointWriter& w, DocView reply) {
+  const DocView metrics = SubDoc(reply, "metrics");
+  if (IsDoc(Last(metrics, "cursor"))) {
+    PutRows(w, SubDoc(metrics, "cursor"), kCursor);
+  } else {
+    PutRows(w, SubDoc(reply, "cursors"), kDeprecatedCursors);
+  }
+  PutRows(w, metrics, kMetrics);
+  if (IsDoc(Last(metrics, "storage"))) PutRows(w, SubDoc(metrics, "storage"), kStorage);
+}
+
+}  // namespace
+
+void AddStatusMetrics(Sample& sample, const ServerStatus& status, std::string_view prefix) {
+  const DocView reply = status.Reply.view();
+  PointWriter w(sample, prefix);
+  auto section = [&](std::string_view part, std::string_view key, std::span<const Row> rows) {
+    PointWriter s = w.Sub(part);
+    PutRows(s, SubDoc(reply, key), rows);
+  };
+  section("asserts.", "asserts", kAsserts);
+  PointWriter bf = w.Sub("background_flushing.");
+  AddBackgroundFlushing(bf, reply);
+  section("connections.", "connections", kConnections);
+  section("dur.", "dur", kDur);
+  section("extra_info.", "extra_info", kExtraInfo);
+  section("global_lock.", "globalLock", kGlobalLock);
+  section("index_counters.", "indexCounters", kIndexCounters);
+  section("network.", "network", kNetwork);
+
+  const DocView ops = SubDoc(reply, "opcounters");
+  PointWriter opw = w.Sub("opcounters.");
+  PutRows(opw, ops, kOpcounters);
+  int64_t total = 0;
+  for (const Row& r : kOpcounters) total = SaturatingAdd(total, ToInt(Last(ops, r.key)));
+  opw.Put("total", static_cast<double>(total), kCounter);
+
+  section("opcounters_repl.", "opcountersRepl", kOpcounters);
+  PointWriter rs = w.Sub("record_stats.");
+  AddRecordStats(rs, SubDoc(reply, "recordStats"));
+  section("mem.", "mem", kMem);
+  PointWriter mw = w.Sub("metrics.");
+  AddMetrics(mw, reply);
+  AddWiredTigerStats(sample, status, std::string(prefix) + "wired_tiger.");
+  PointWriter lw = w.Sub("locks.");
+  AddLocks(lw, SubDoc(reply, "locks"), status.LocksVersion);
+
+  const DocView global = SubDoc(reply, "globalLock");
+  const double inflight = static_cast<double>(ToInt(Lookup(global, "currentQueue.total"))) +
+                          static_cast<double>(ToInt(Lookup(global, "activeClients.readers"))) +
+                          static_cast<double>(ToInt(Lookup(global, "activeClients.writers")));
+  w.Put("inflight_ops.total", inflight, kGauge);
+  w.Put("write_backs_queued", Last(reply, "writeBacksQueued").AsBool().value_or(false) ? 1 : 0, kGauge);
+}
+
+}  // namespace bm::bm_mongo_metrics::status
