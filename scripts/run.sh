@@ -61,6 +61,12 @@ aggregator_port=$(port_of aggregator)
 
 mkdir -p "$work/log" "$work/lock" "$work/run"
 echo '{}' >"$work/agent.conf"
+# A fault file as a sibling agent on this host leaves it: the agent passes the
+# event on to its fault watch ("acknowledged fault" in its log) and removes
+# the file about 6 s later.
+sibling_fault="$work/log/bm-sibling-agent-0123456789abcdef0123456789abcdef.fault"
+printf '{"start":%d,"uuid":"0123456789abcdef0123456789abcdef","host":42,"type":"MongoDB Server Stall","category":"stall","group":"","metric":"mongo.status.opcounters.total","duration":3,"level":"warn","score":7.25,"digest":"0","message":"MongoDB Server Stall - Duration 3.00s, Severity 7.25","meta":""}\n' \
+  "$(date +%s)" >"$sibling_fault"
 printf '{"host": "127.0.0.1", "port": "%s", "user": "admin", "pass": "stand-in-admin", "db": "admin"}\n' \
   "$mongo_port" >"$work/credentials.json"
 chmod 600 "$work/credentials.json"
@@ -108,4 +114,5 @@ tail -n +2 "$work/aggregator.out" | awk '/ host=/ && $4 !~ /^mongo\.status\./ {p
 echo
 echo "== the commands the MongoDB stand-in received (count, name)"
 sed -E 's/.*"command":"([^"]*)".*/\1/' "$work/mongo-commands.jsonl" | sort | uniq -c
+echo "== the sibling's fault file: $([ -e "$sibling_fault" ] && echo "still there" || echo "removed by the agent")"
 echo "== the agent exited with status $status"

@@ -101,16 +101,16 @@ void StartFaultWatch(const std::shared_ptr<Agent>& agent) {
 
 void StartFaultTracker(Agent& a) {
   config::Config& cfg = config::Global();
-  afd::tracker::Tracker tracker;
-  tracker.NotifyDir = metricagent::LogDir;
-  tracker.Interlude = metricagent::FaultInterlude;
-  tracker.FaultFileName = cfg.Name + "-%s.fault";
-  tracker.Host = dbagent::HostId;
-  tracker.AgentName = cfg.Name;
+  auto tracker = std::make_shared<afd::tracker::Tracker>();
+  tracker->NotifyDir = metricagent::LogDir;
+  tracker->Interlude = metricagent::FaultInterlude;
+  tracker->FaultFileName = cfg.Name + "-%s.fault";
+  tracker->Host = dbagent::HostId;
+  tracker->AgentName = cfg.Name;
   checkin::Update("faultTracker.Start", checkin::kStarted, "");
   auto first = a.one_sec->Subscribe("faultTracker1");
   auto second = a.one_sec->Subscribe("faultTracker2");
-  tracker.Start(std::move(first), std::move(second), a.faults_to_send, a.faults_received);
+  tracker->Start(std::move(first), std::move(second), a.faults_to_send, a.faults_received);
 }
 
 void StartFaultStage(const std::shared_ptr<Agent>& agent) {
@@ -119,7 +119,11 @@ void StartFaultStage(const std::shared_ptr<Agent>& agent) {
     auto exited = kit::MakeChan<bool>(0);
     agent->detect_faults_exited.Store(exited);
     checkin::NamedGuard checkin("detectFaults");
-    afd::DetectFaults(*agent->in_samples, *agent->out_samples, *agent->events, *agent->faults_to_send, exited);
+    afd::StageOptions options;
+    options.send_faults = SendFaults;
+    options.pileup = !DisablePileupDetector;
+    afd::DetectFaults(*agent->in_samples, *agent->out_samples, *agent->events, *agent->faults_to_send, exited,
+                      options);
   });
 }
 
