@@ -1,5 +1,5 @@
-// libFuzzer target for what the variables poller, the replica-set tracker and
-// the router's pool poller make of a server's reply: the input is taken as
+// libFuzzer target for what the variables poller, the replica-set tracker,
+// the router's pool poller and the size pollers make of a server's reply: the input is taken as
 // one BSON reply and read as each of their commands' replies (and as a
 // replica-set configuration itself). Every JSON text the records give must
 // be valid JSON.
@@ -11,6 +11,7 @@
 
 #include "bm-mongo-metrics/repl/repl.h"
 #include "bm-mongo-metrics/router/router.h"
+#include "bm-mongo-metrics/size/size.h"
 #include "bm-mongo-metrics/variables.h"
 #include "log/log.h"
 
@@ -57,5 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto members = mm::repl::DecodeReplSetStatus(*reply);
   (void)mm::repl::filter(members.Members, mm::repl::selectSelf);
   (void)mm::router::PoolSample(mm::router::DecodeConnPoolStats(*reply), 1, 2);
+  (void)mm::size::DatabaseNamesFrom(*reply);
+  (void)mm::size::CollectionStatsFrom(*reply);
   return 0;
 }

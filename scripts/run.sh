@@ -10,7 +10,10 @@
 # names), a stand-in of the monitoring service and an aggregator listener, all
 # on loopback ports, runs the agent against them for about 18 seconds (the
 # first feature states go out after 15), stops it with SIGINT and shows what
-# reached the service (the server's variables among it) and the aggregator.
+# reached the service (the server's variables, query digests and events among
+# it) and the aggregator. The database and collection lists are read every 2 s
+# instead of 5 s, so that size metrics show within the run, and an operation
+# running over 2 s raises a "Long Running Query" event.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
@@ -83,6 +86,7 @@ env -i PATH="$PATH" HOME="$work" BM_API_TOKEN=demo-token "$agent" \
   -aggr-uri "127.0.0.1:$aggregator_port" \
   -binding "127.0.0.1:$mongo_port" \
   -log-type stderr -log-dir "$work/log" -lock-dir "$work/lock" -run-dir "$work/run" \
+  -get-databases-int 2s -get-tables-int 2s -long-running-event-threshold 2s \
   2>"$work/agent.log" &
 agent_pid=$!
 sleep "$run_seconds"
@@ -109,7 +113,7 @@ for name in uptime connections.current connections.available opcounters.total op
   inflight_ops.total network.bytes_in wired_tiger.cache.bytes_in_cache locks.global.acquire_count.intent_shared; do
   grep " mongo\.status\.$name " "$work/aggregator.out" | tail -n 1 | cut_lines
 done
-echo "   and the agent's own metrics:"
+echo "   and the other metrics (current operations, sizes, the agent's own):"
 tail -n +2 "$work/aggregator.out" | awk '/ host=/ && $4 !~ /^mongo\.status\./ {print "     " $4}' | sort -u
 echo
 echo "== the commands the MongoDB stand-in received (count, name)"

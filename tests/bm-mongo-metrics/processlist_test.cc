@@ -326,7 +326,9 @@ class ProcesslistRunTest : public ::testing::Test {
   }
   void TearDown() override {
     ticks_->Close();
-    if (done_.valid()) ASSERT_EQ(done_.wait_for(30s), std::future_status::ready);
+    if (done_.valid()) {
+      ASSERT_EQ(done_.wait_for(30s), std::future_status::ready);
+    }
   }
   // Delivers one tick and gives the check-in words of the poll it ran.
   std::vector<std::string> Poll(size_t words) {
