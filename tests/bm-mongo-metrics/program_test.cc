@@ -139,7 +139,7 @@ TEST_F(ProgramTest, StartsAsksForCredentialsAndShutsDownInOrderOnInterruptAndTer
   }
 }
 
-TEST_F(ProgramTest, AConnectedQueryAgentDoesNotHoldTheShutdown) {
+TEST_F(ProgramTest, AConnectedQueryAgentAndAnExplainThatNeverGotItsSessionDoNotHoldTheShutdown) {
   // A run directory of 200 characters: the link's pipe name is longer than a
   // socket address holds.
   const fs::path run = dir_ / ("run-" + std::string(200 - dir_.string().size() - 5, 'r'));
@@ -154,6 +154,12 @@ TEST_F(ProgramTest, AConnectedQueryAgentDoesNotHoldTheShutdown) {
   common::TypeRegistry types;
   common::RecordWriter writer(**query_agent, types);
   ASSERT_FALSE(writer.Write(api_client::QuerySample{.query = 7}));
+  // An eligible sample waits in the explain queue for a database session
+  // that never comes: the shutdown ends its wait.
+  ASSERT_FALSE(writer.Write(api_client::QuerySample{.query = 8,
+                                                    .database = "shop",
+                                                    .text = "db.orders.find({a: 1})",
+                                                    .internal = {{"collection", "orders"}, {"find", "1"}}}));
 
   agent->Signal(SIGINT);
   auto r = agent->Wait(10s);
@@ -301,6 +307,11 @@ TEST_F(ProgramTest, StartUpErrorsEndWithTheirExitCodes) {
        "invalid max-query-slots 1000001: the largest value accepted is 1000000"},
       {{"-fetch-config=false", "-max-query-slots", "-1"}, 1,
        "invalid max-query-slots -1: the largest value accepted is 1000000"},
+      // The explain stage's id sets are sized by it.
+      {{"-fetch-config=false", "-max-sample-slots", "-1"}, 1,
+       "invalid max-sample-slots -1: the accepted range is 0 to 1048588"},
+      {{"-fetch-config=false", "-max-sample-slots", "1048589"}, 1,
+       "invalid max-sample-slots 1048589: the accepted range is 0 to 1048588"},
   };
   for (const auto& c : cases) {
     auto args = c.args;
