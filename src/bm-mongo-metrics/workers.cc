@@ -154,6 +154,13 @@ void StartLink(Agent& a) {
   a.cts_closer.Store(link.exit_request, link.exit_completed);
 }
 
+// Whether explains only decide the bad-plan flag: while sample text is
+// withheld, the plan (which holds the query's values) is too.
+bool ExplainWithoutJson() {
+  return (metricagent::DisableSamplingText && !metricagent::DynamicSampling().Get()) ||
+         metricagent::Policy().comment_pattern_set;
+}
+
 void StartQuerySampleWorkers(const std::shared_ptr<Agent>& agent) {
   Agent& a = *agent;
   a.handle_samples_exited->Recv();
@@ -163,10 +170,24 @@ void StartQuerySampleWorkers(const std::shared_ptr<Agent>& agent) {
   }
   a.explain_conn.Store(kit::MakeChan<metricagent::Session>(0));
   a.explained_query_samples = kit::MakeChan<QuerySamplePtr>(256);
-  metricagent::GoRobust([agent] {
+  // Lives for the process: a re-run of the stage keeps what it knows.
+  auto rejected = std::make_shared<RejectedDatabases>(
+      core::stats::sketch::lastseen32p::NewSketch(kRejectedDatabaseSlots));
+  metricagent::GoRobust([agent, rejected] {
     {
       checkin::NamedGuard checkin("handleSamples");
-      HandleSamples(*agent->query_samples, *agent->explained_query_samples, agent->one_sec->StopCh());
+      ExplainStage stage;
+      stage.sessions = agent->explain_conn.Load();
+      stage.in = agent->query_samples;
+      stage.explained = agent->explained_query_samples;
+      stage.out_samples = agent->out_samples;
+      stage.stop = &agent->one_sec->StopCh();
+      stage.feature = agent->explain_feature;
+      stage.rejected = rejected;
+      stage.slots = static_cast<uint64_t>(dbagent::MaxSampleSlots);
+      stage.no_json = ExplainWithoutJson();
+      stage.host = dbagent::HostId;
+      handleSamples(stage);
     }
     agent->explained_query_samples->Close();
     agent->handle_samples_exited->Close();

@@ -140,7 +140,7 @@ TEST_F(ProgramTest, StartsAsksForCredentialsAndShutsDownInOrderOnInterruptAndTer
   }
 }
 
-TEST_F(ProgramTest, AConnectedQueryAgentDoesNotHoldTheShutdown) {
+TEST_F(ProgramTest, AConnectedQueryAgentAndAnExplainThatNeverGotItsSessionDoNotHoldTheShutdown) {
   auto agent = Start();
   ASSERT_TRUE(WaitFor("GET", "/api/v2/hosts/42/credentials")) << agent->Err();
   auto name = common::ResolvePipeName((dir_ / "run" / "bm-mongo-metrics_42" / "ipc").string());
@@ -150,6 +150,12 @@ TEST_F(ProgramTest, AConnectedQueryAgentDoesNotHoldTheShutdown) {
   common::TypeRegistry types;
   common::RecordWriter writer(**query_agent, types);
   ASSERT_FALSE(writer.Write(api_client::QuerySample{.query = 7}));
+  // An eligible sample waits in the explain queue for a database session
+  // that never comes: the shutdown ends its wait.
+  ASSERT_FALSE(writer.Write(api_client::QuerySample{.query = 8,
+                                                    .database = "shop",
+                                                    .text = "db.orders.find({a: 1})",
+                                                    .internal = {{"collection", "orders"}, {"find", "1"}}}));
 
   agent->Signal(SIGINT);
   auto r = agent->Wait(10s);
@@ -287,6 +293,11 @@ TEST_F(ProgramTest, StartUpErrorsEndWithTheirExitCodes) {
        "invalid max-query-slots 1000001: the largest value accepted is 1000000"},
       {{"-fetch-config=false", "-max-query-slots", "-1"}, 1,
        "invalid max-query-slots -1: the largest value accepted is 1000000"},
+      // The explain stage's id sets are sized by it.
+      {{"-fetch-config=false", "-max-sample-slots", "-1"}, 1,
+       "invalid max-sample-slots -1: the accepted range is 0 to 1048588"},
+      {{"-fetch-config=false", "-max-sample-slots", "1048589"}, 1,
+       "invalid max-sample-slots 1048589: the accepted range is 0 to 1048588"},
   };
   for (const auto& c : cases) {
     auto args = c.args;
