@@ -136,7 +136,10 @@ void StartUploadWorker(const std::shared_ptr<Agent>& agent, kit::ChanPtr<QuerySa
     metricagent::SamplesFeature()->MirrorCheckin(*state);
     checkin::ExitGuard exit(state);
     auto sub = agent->one_sec->Subscribe(state->Name());
-    metricagent::SendQuerySamplesToAPI(*samples, sub->C(), *state);
+    metricagent::UploadClients clients;
+    clients.queries = &metricagent::ApiClient()->Queries;
+    clients.gateway = metricagent::Policy().gateway.get();
+    metricagent::SendQuerySamplesToAPI(*samples, sub->C(), *state, clients);
     sub->Unsubscribe();
     if (close_token) agent->handle_samples_exited->Close();
   });

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <future>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -16,6 +15,8 @@
 #include "dbagent/dbagent.h"
 #include "support/log_capture.h"
 #include "support/mongo_scenario.h"
+#include "support/recording_events.h"
+#include "support/sample_points.h"
 
 namespace bm::bm_mongo_metrics::size {
 namespace {
@@ -27,18 +28,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using Points = std::map<std::string, double>;
+using testing::Points;
+using testing::PointsOf;
 
 const kit::WallTime kTick = kit::WallTime(std::chrono::seconds(1700000000));
-
-Points PointsOf(const Sample& s) {
-  Points out;
-  for (const core::telemetry::Specimen p : s.Points) {
-    EXPECT_EQ(p.Type, core::telemetry::kGauge) << p.Name;
-    out[std::string(p.Name)] = p.Value;
-  }
-  return out;
-}
 
 // The seven gauges of an entry.
 void Seven(Points& p, const std::string& prefix, const TableData& d) {
@@ -202,23 +195,6 @@ TEST(LivenessTest, AliveForLessThanFifteenSecondsAfterTheLastCheckPoint) {
 
 // ---- Against the MongoDB stand-in.
 
-class RecordingEvents final : public eventreporter::EventClient {
- public:
-  api_client::ApiResult Create(const eventreporter::Event& e) override {
-    std::lock_guard<std::mutex> g(mu_);
-    events_.push_back(e);
-    return {};
-  }
-  std::vector<eventreporter::Event> Events() {
-    std::lock_guard<std::mutex> g(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<eventreporter::Event> events_;
-};
-
 json Error(int code, const char* msg) { return {{"code", code}, {"errmsg", msg}}; }
 
 class SizeServerTest : public ::testing::Test {
@@ -233,7 +209,7 @@ class SizeServerTest : public ::testing::Test {
   }
   std::unique_ptr<ms::Server> server_;
   mongoclient::SessionPtr session_;
-  std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
+  std::shared_ptr<testing::RecordingEvents> events_ = std::make_shared<testing::RecordingEvents>();
   Settings settings_;
 };
 

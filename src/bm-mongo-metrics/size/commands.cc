@@ -3,19 +3,12 @@
 #include <array>
 
 #include "bm-mongo-metrics/size/size.h"
+#include "bm-mongo-metrics/text.h"
 #include "kit/fmt.h"
 
 namespace bm::bm_mongo_metrics::size {
 
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
