@@ -15,6 +15,7 @@
 #include "eventreporter/eventreporter.h"
 #include "support/mongo_scenario.h"
 #include "support/stub_service.h"
+#include "support/temp_dir.h"
 
 namespace bm::afd {
 namespace {
@@ -58,8 +59,8 @@ json StallSeries() {
 }
 
 TEST(StallTest, AServerStallBecomesAFaultFileAndAnEndedEventAtTheService) {
-  const fs::path log_dir = fs::temp_directory_path() / ("afd-stall-" + std::to_string(getpid()));
-  fs::create_directories(log_dir);
+  testing::TempDir tmp("afd-stall");
+  const fs::path& log_dir = tmp.path();
   testing::StubService service;
 
   kit::Chan<Sample> in_samples(400), out_samples(400);
@@ -144,7 +145,6 @@ TEST(StallTest, AServerStallBecomesAFaultFileAndAnEndedEventAtTheService) {
   EXPECT_EQ(ended["level"], "warn");
   EXPECT_EQ(ended["metric"], "mongo.status.opcounters.total");
   EXPECT_EQ(ended["message"].get<std::string>().rfind("MongoDB Server Stall - Duration 2.00s, Severity ", 0), 0u);
-  fs::remove_all(log_dir);
 }
 
 }  // namespace

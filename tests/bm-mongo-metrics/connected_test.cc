@@ -15,6 +15,7 @@
 #include "service_stub/service_stub.h"
 #include "support/mongo_server/mongo_server.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace bm::bm_mongo_metrics {
 namespace {
@@ -46,8 +47,6 @@ void PrintTo(const RoleRun& r, std::ostream* os) { *os << r.name; }
 class AgentRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("connected-test-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
     for (const char* d : {"log", "lock", "run"}) fs::create_directories(dir_ / d);
     std::ofstream(dir_ / "agent.conf") << "{}";
     stub_.On("GET", "/api/v2/hosts/42/agents/bm-mongo-metrics/config", {.body = "{}"});
@@ -57,7 +56,6 @@ class AgentRunTest : public ::testing::Test {
              {.body = R"({"data": [{"id": 42, "name": "db1", "description": "MongoDB on db1"}]})"});
     stub_.OnOther({.body = "{}"});
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // `creds` are added to the administrator's credentials in the file.
   std::unique_ptr<testing::Child> Start(const ms::Server& mongo, const std::vector<std::string>& options,
@@ -79,7 +77,7 @@ class AgentRunTest : public ::testing::Test {
                                      "-credentials-file", (dir_ / "creds.json").string(),
                                      "-binding", "127.0.0.1:27017"};
     args.insert(args.end(), options.begin(), options.end());
-    return std::make_unique<testing::Child>(BM_AGENT_BINARY, args, std::vector<std::string>{"HOME=" + dir_.string()});
+    return std::make_unique<testing::Child>(BM_AGENT_BINARY, args, std::vector<std::string>{"HOME=" + dir_.path().string()});
   }
 
   // Waits (real time, bounded) until the agent's log holds `text`.
@@ -102,7 +100,7 @@ class AgentRunTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_{"connected-test"};
   testsupport::UdpListener aggregator_;
   testing::ServiceStub stub_{testing::ServiceStub::Options{.tls = false}};
 };

@@ -15,6 +15,7 @@
 #include "service_stub/service_stub.h"
 #include "support/aggregator/records.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace bm::bm_mongo_metrics {
 namespace {
@@ -30,15 +31,12 @@ const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int seq = 0;
-    dir_ = fs::temp_directory_path() / ("bmp" + std::to_string(getpid()) + "-" + std::to_string(seq++));
     for (const char* d : {"log", "lock", "run"}) fs::create_directories(dir_ / d);
     std::ofstream(dir_ / "agent.conf") << "{}";
     stub_.On("GET", kAgentPath + "/config", {.status = 200, .body = "{}"});
     stub_.On("GET", "/api/v2/hosts/42/credentials", {.status = 404, .body = "{}"});
     stub_.OnOther({.status = 200});
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> Args(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-config-file=" + (dir_ / "agent.conf").string(),
@@ -54,7 +52,7 @@ class ProgramTest : public ::testing::Test {
   }
   // Without shared memory the MongoDB client library never finds a stale file
   // of a dead process with the same id (and so never warns about one).
-  std::vector<std::string> Env() { return {"HOME=" + dir_.string(), "MONGOC_DISABLE_SHM=1"}; }
+  std::vector<std::string> Env() { return {"HOME=" + dir_.path().string(), "MONGOC_DISABLE_SHM=1"}; }
 
   std::unique_ptr<testing::Child> Start(std::vector<std::string> extra = {"-api-token", "t"}) {
     return std::make_unique<testing::Child>(BM_AGENT_BINARY, Args(extra), Env());
@@ -87,7 +85,7 @@ class ProgramTest : public ::testing::Test {
     return story;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_{"bmp"};
   testsupport::UdpListener aggregator_;  // takes the sender's probe
   testing::ServiceStub stub_{testing::ServiceStub::Options{.tls = false}};
 };
@@ -142,7 +140,7 @@ TEST_F(ProgramTest, StartsAsksForCredentialsAndShutsDownInOrderOnInterruptAndTer
 TEST_F(ProgramTest, AConnectedQueryAgentAndAnExplainThatNeverGotItsSessionDoNotHoldTheShutdown) {
   // A run directory of 200 characters: the link's pipe name is longer than a
   // socket address holds.
-  const fs::path run = dir_ / ("run-" + std::string(200 - dir_.string().size() - 5, 'r'));
+  const fs::path run = dir_ / ("run-" + std::string(200 - dir_.path().string().size() - 5, 'r'));
   ASSERT_EQ(run.string().size(), 200u);
   fs::create_directories(run);
   auto agent = Start({"-api-token", "t", "-run-dir", run.string()});
@@ -225,7 +223,7 @@ TEST_F(ProgramTest, StartUpSettingsAreAppliedAndReported) {
 }
 
 TEST_F(ProgramTest, NothingOfTheProcessStaysBehindInSharedMemory) {
-  testing::Child agent(BM_AGENT_BINARY, {"-version"}, {"HOME=" + dir_.string()});
+  testing::Child agent(BM_AGENT_BINARY, {"-version"}, {"HOME=" + dir_.path().string()});
   auto r = agent.Wait(10s);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_FALSE(fs::exists("/dev/shm/mongoc-" + std::to_string(agent.pid())));

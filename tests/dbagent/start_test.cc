@@ -8,6 +8,7 @@
 
 #include "support/param_store_standin.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace bm::dbagent {
 namespace {
@@ -21,21 +22,14 @@ const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 class StartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("start-test-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     conf_ = Write("agent.conf", "{}");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  std::string Write(const std::string& name, const std::string& content) {
-    std::ofstream(dir_ / name) << content;
-    return (dir_ / name).string();
-  }
+  std::string Write(const std::string& name, const std::string& content) { return dir_.Write(name, content); }
 
   testing::ProcessResult Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), "-config-file=" + conf_);
-    env.push_back("HOME=" + dir_.string());
+    env.push_back("HOME=" + dir_.path().string());
     // The MongoDB client library warns on standard error, before main, when a
     // shared-memory file of a dead process with the same id is still there;
     // without shared memory it has nothing to say.
@@ -43,7 +37,7 @@ class StartTest : public ::testing::Test {
     return testing::RunProcess(BM_AGENT_BINARY, args, env);
   }
 
-  fs::path dir_;
+  testing::TempDir dir_{"start-test"};
   std::string conf_;
 };
 

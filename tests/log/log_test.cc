@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kit/panic.h"
+#include "support/temp_dir.h"
 
 namespace bm::log {
 namespace {
@@ -20,16 +21,10 @@ namespace fs = std::filesystem;
 // Sends the logger to a fresh file for the test and reads back what was written.
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("logtest-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    ASSERT_FALSE(UseLogfile((dir_ / "agent.log").string()));
-  }
+  void SetUp() override { ASSERT_FALSE(UseLogfile((dir_ / "agent.log").string())); }
   void TearDown() override {
     UseStderr();
     SetLevel(INFO);
-    fs::remove_all(dir_);
   }
   std::string Read() {
     std::ifstream in(dir_ / "agent.log");
@@ -37,7 +32,7 @@ class LogTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  fs::path dir_;
+  testing::TempDir dir_{"logtest"};
 };
 
 const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";

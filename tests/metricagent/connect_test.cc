@@ -15,6 +15,7 @@
 #include "support/closed_port.h"
 #include "support/log_capture.h"
 #include "xnet/netsetup.h"
+#include "support/temp_dir.h"
 
 namespace bm::metricagent {
 namespace {
@@ -212,10 +213,8 @@ TEST_F(ConnectTest, FailedRequestsAreRepeatedAfterEachWaitAndLoggedOnce) {
 
 TEST_F(ConnectTest, RootCredentialsFromTheFileBecomeAStoredMonitoringUser) {
   testing::LogCapture log;
-  auto dir = std::filesystem::temp_directory_path() / ("connect-test-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  auto file = (dir / "creds.json").string();
-  std::ofstream(file) << "{}";
+  testing::TempDir dir("connect-test");
+  auto file = dir.Write("creds.json", "{}");
   env_.credentials_file = file;
   driver_.setup_user = [](const Credentials& admin) {
     return kit::Result<Credentials>(
@@ -257,7 +256,6 @@ TEST_F(ConnectTest, RootCredentialsFromTheFileBecomeAStoredMonitoringUser) {
   EXPECT_EQ(checkins_.Get("connectToDB"), "ExitedOK");
   first_checkin_.Wait();
   EXPECT_EQ(extra_checkins_, 1);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ConnectTest, EnvironmentCredentialsAreTriedUnchangedAndReportedOnlyAfterFiveMinutes) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace bm::afd::tracker {
 namespace {
@@ -23,24 +24,7 @@ using std::chrono::seconds;
 // A fixed moment, far from the real clock: every time in these tests is set by hand.
 const kit::WallTime kBase = kit::WallTime(seconds(1700000000));
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> seq{0};
-    path_ = fs::temp_directory_path() / ("afd-tracker-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 void WriteFile(const fs::path& p, const std::string& content, kit::WallTime mtime) {
   std::ofstream(p, std::ios::binary) << content;
@@ -74,7 +58,7 @@ Event Fault(std::string uuid, uint32_t start = 1700000000) {
 
 std::shared_ptr<Tracker> NewTracker(const TempDir& dir, std::string agent) {
   auto t = std::make_shared<Tracker>();
-  t->NotifyDir = dir.str();
+  t->NotifyDir = dir.path().string();
   t->Interlude = minutes(2);
   t->FaultFileName = agent + "-%s.fault";
   t->Host = 42;

@@ -21,6 +21,7 @@
 #include "support/mongo_server/bson_util.h"
 #include "support/mongo_server/mongo_server.h"
 #include "support/mongo_server/wire.h"
+#include "support/temp_dir.h"
 
 namespace ms = bm::testing::mongo_server;
 
@@ -293,7 +294,8 @@ TEST(MongoServerTest, RestartScenarioLetsUptimeGoDown) {
 }
 
 TEST(MongoServerTest, JournalRecordsEachCommandWithItsDatabaseAndLogin) {
-  std::string path = std::filesystem::temp_directory_path() / ("stand-in-journal-" + std::to_string(getpid()));
+  bm::testing::TempDir dir("stand-in-journal");
+  std::string path = dir / "journal.jsonl";
   ms::Options options;
   options.journal_path = path;
   auto s = StartScenario("mongod-standalone.json", options);
@@ -322,7 +324,6 @@ TEST(MongoServerTest, JournalRecordsEachCommandWithItsDatabaseAndLogin) {
   while (std::getline(in, line)) {
     if (line.find("\"command\":\"serverStatus\"") != std::string::npos) found = line;
   }
-  std::filesystem::remove(path);
   EXPECT_EQ(found, status[0].ToJsonLine());
   auto parsed = ms::BsonFromJson(found);
   ASSERT_TRUE(parsed.ok()) << found;
