@@ -8,6 +8,7 @@
 #include "core/uptime/uptime.h"
 #include "core/uuid/uuid.h"
 #include "kit/fmt.h"
+#include "kit/scope.h"
 #include "log/log.h"
 
 namespace bm::afd {
@@ -207,10 +208,7 @@ bool FaultDetector::ForwardFaults(const std::vector<std::shared_ptr<Event>>& eve
 void DetectFaults(kit::Chan<core::telemetry::Sample>& in, kit::Chan<core::telemetry::Sample>& out,
                   kit::Chan<Event>& events, kit::Chan<Event>& faults_to_send, const kit::ChanPtr<bool>& exited,
                   const StageOptions& options) {
-  struct CloseOnExit {
-    const kit::ChanPtr<bool>& ch;
-    ~CloseOnExit() { ch->Close(); }
-  } close{exited};
+  kit::ScopeExit close([&exited] { exited->Close(); });
   Stage stage(options, options.clock ? *options.clock : kit::SystemClock(), options.create);
   while (auto sample = in.Recv()) {
     stage.Process(*sample, events, faults_to_send);
