@@ -335,7 +335,9 @@ TEST_F(ApiClientTest, FailedSendIsStillCounted) {
 TEST_F(ApiClientTest, RequestsAreCancelledAfterTheClientTimeout) {
   kit::FakeClock clock(kit::WallTime{} + 1000h);
   auto client = NewClient("tok", clock);
-  stub_.On("POST", "/api/v2/events", {.hold = true});
+  // Headers at once (the shorter wait for them never ends the request), the
+  // body never.
+  stub_.On("POST", "/api/v2/events", {.body = "{}", .hold_body = true});
   ApiResult r;
   std::thread t([&] {
     Event e;

@@ -64,13 +64,16 @@ class AgentRunTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<testing::Child> Start(const ms::Server& mongo, const std::vector<std::string>& options) {
-    std::ofstream(dir_ / "creds.json") << json{{"host", "127.0.0.1"},
-                                               {"port", std::to_string(mongo.port())},
-                                               {"user", "admin"},
-                                               {"pass", "stand-in-admin"},
-                                               {"db", "admin"}}
-                                              .dump();
+  // `creds` are added to the administrator's credentials in the file.
+  std::unique_ptr<testing::Child> Start(const ms::Server& mongo, const std::vector<std::string>& options,
+                                        const json& creds = json::object()) {
+    json file{{"host", "127.0.0.1"},
+              {"port", std::to_string(mongo.port())},
+              {"user", "admin"},
+              {"pass", "stand-in-admin"},
+              {"db", "admin"}};
+    file.update(creds);
+    std::ofstream(dir_ / "creds.json") << file.dump();
     std::vector<std::string> args = {"-config-file=" + (dir_ / "agent.conf").string(),
                                      "-host-id", "42", "-api-token", "t", "-log-type", "stderr",
                                      "-api-uri", stub_.BaseURL() + "/api",
@@ -176,6 +179,32 @@ INSTANTIATE_TEST_SUITE_P(
                 {R"(PUT /api/v2/hosts/42/cluster {"name":""})", "GET /api/v2/hosts?id=42",
                  R"(PUT /api/v2/hosts/42 {"Description":"MongoS version 4.4.1 on mongo-mongodb-sharded-mongos-6f8b9c7d5-x2x7q listening on 127.0.0.1:27017"})"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Run twice with administrator credentials, as a new user would: the second
+// start finds the monitoring user that the first made and takes it over.
+TEST_F(AgentRunTest, ASecondStartWithAdministratorCredentialsTakesTheMonitoringUserOver) {
+  auto mongo = ms::Server::Start(ms::ScenarioPath("rs-primary.json"));
+  ASSERT_TRUE(mongo.ok()) << mongo.error().message();
+  std::vector<std::string> passwords;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    stub_.ClearRequests();
+    auto agent = Start(**mongo, {}, {{"root", "true"}});
+    ASSERT_TRUE(WaitForLog(*agent, "] MongoDB version ")) << agent->Err();
+    agent->Signal(SIGINT);
+    auto r = agent->Wait(10s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(R"(privileges: AuthInfoData{AuthUsers: []{&AuthUsersData{User: "brackenmoor")"));
+    EXPECT_EQ(r.err.find("SetupUser: user brackenmoor exists") != std::string::npos, run == 2) << r.err;
+    for (const auto& req : stub_.Requests()) {
+      if (req.method == "PUT" && req.path.ends_with("/credentials")) passwords.push_back(json::parse(req.body).at("pass"));
+    }
+  }
+  ASSERT_EQ(passwords.size(), 2u);
+  EXPECT_NE(passwords[0], passwords[1]);
+  EXPECT_EQ((*mongo)->Journal("createUser").size(), 2u);
+  EXPECT_EQ((*mongo)->Journal("updateUser").size(), 1u);
+}
 
 TEST_F(AgentRunTest, SelfMetricsReachTheAggregatorAsValidRecords) {
   auto mongo = ms::Server::Start(ms::ScenarioPath("rs-primary.json"));

@@ -30,7 +30,6 @@ const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Short: the link's pipe name is made from the run directory's path.
     static int seq = 0;
     dir_ = fs::temp_directory_path() / ("bmp" + std::to_string(getpid()) + "-" + std::to_string(seq++));
     for (const char* d : {"log", "lock", "run"}) fs::create_directories(dir_ / d);
@@ -141,9 +140,14 @@ TEST_F(ProgramTest, StartsAsksForCredentialsAndShutsDownInOrderOnInterruptAndTer
 }
 
 TEST_F(ProgramTest, AConnectedQueryAgentAndAnExplainThatNeverGotItsSessionDoNotHoldTheShutdown) {
-  auto agent = Start();
+  // A run directory of 200 characters: the link's pipe name is longer than a
+  // socket address holds.
+  const fs::path run = dir_ / ("run-" + std::string(200 - dir_.string().size() - 5, 'r'));
+  ASSERT_EQ(run.string().size(), 200u);
+  fs::create_directories(run);
+  auto agent = Start({"-api-token", "t", "-run-dir", run.string()});
   ASSERT_TRUE(WaitFor("GET", "/api/v2/hosts/42/credentials")) << agent->Err();
-  auto name = common::ResolvePipeName((dir_ / "run" / "bm-mongo-metrics_42" / "ipc").string());
+  auto name = common::ResolvePipeName((run / "bm-mongo-metrics_42" / "ipc").string());
   ASSERT_TRUE(name.ok());
   auto query_agent = npipe::DialTimeout(*name, 5s);
   ASSERT_TRUE(query_agent.ok()) << query_agent.error().message();
@@ -268,6 +272,16 @@ TEST_F(ProgramTest, WithoutRemoteConfigurationOneFailedTryEndsWithStatusTwo) {
     EXPECT_FALSE(req.path.ends_with("/config")) << req.path;
     EXPECT_FALSE(req.path.ends_with("/config/current")) << req.path;
   }
+}
+
+TEST_F(ProgramTest, AHostIdOfAMillionOrMoreFromTheConfigurationFileIsTaken) {
+  std::ofstream(dir_ / "agent.conf") << R"({"host-id": 123456789, "fetch-config": false})";
+  auto args = Args({"-api-token", "t"});
+  args.erase(std::find(args.begin(), args.end(), "-host-id"), std::find(args.begin(), args.end(), "-log-type"));
+  auto r = testing::RunProcess(BM_AGENT_BINARY, args, Env());
+  // Past the options to the one connection attempt, which finds no server.
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.err.find(" on host 123456789 starting"), std::string::npos) << r.err;
 }
 
 TEST_F(ProgramTest, StartUpErrorsEndWithTheirExitCodes) {

@@ -191,7 +191,12 @@ TEST_F(ConfigTest, ConfigurationFiles) {
       {"list.conf", "[1, 2]", {}, "configuration file @: not a JSON object"},
       {"broken.conf", R"({"a": "x",})", {}, "configuration file @: parse error"},
       {"null.conf", R"({"a": null})", {}, "configuration file @: option a is null"},
-      {"million.conf", R"({"level": 1000000})", {}, "configuration file @: invalid value \"1e+06\" for option level"},
+      // Integers keep their digits; a number with a fraction or an exponent
+      // is a float and takes the float form.
+      {"million.conf", R"({"level": 1000000, "a": 123456789012})", {}, "", "123456789012"},
+      {"negative.conf", R"({"a": -9223372036854775807})", {}, "", "-9223372036854775807"},
+      {"float-million.conf", R"({"level": 1e6})", {}, "configuration file @: invalid value \"1e+06\" for option level"},
+      {"float-fraction.conf", R"({"level": 1000000.0})", {}, "invalid value \"1e+06\" for option level"},
       {"below.conf", R"({"level": 999999, "a": "x"})", {}, "", "x"},
       {"string.conf", R"({"level": "1000000"})", {}, ""},
       {"unknown.conf", R"({"no-such-option": 1, "a": "x"})", {}, "", "x"},

@@ -75,9 +75,11 @@ TEST_F(StartTest, HostIdFromAnyLocalSourceIsEnough) {
   // Past the host id, start-up stops at the next requirement: the API token.
   Write("id.conf", R"({"host-id": 999999})");
   Write("id-text.conf", R"({"host-id": "1000000"})");
+  Write("id-million.conf", R"({"host-id": 123456789})");
   for (const auto& r : {Run({"-host-id=7"}), Run({}, {"BM_HOST_ID=42"}),
                         Run({"-config-file=" + (dir_ / "id.conf").string()}),
-                        Run({"-config-file=" + (dir_ / "id-text.conf").string()})}) {
+                        Run({"-config-file=" + (dir_ / "id-text.conf").string()}),
+                        Run({"-config-file=" + (dir_ / "id-million.conf").string()})}) {
     EXPECT_EQ(r.exit_code, 3) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(OneFatalLine(r.err, R"(api-token flag required\.)")) << r.err;
@@ -85,7 +87,8 @@ TEST_F(StartTest, HostIdFromAnyLocalSourceIsEnough) {
 }
 
 TEST_F(StartTest, OptionErrorsAreFatalAndNameTheirCause) {
-  const std::string million = Write("million.conf", R"({"host-id":1000000})");
+  // A number written as a float takes the float form, which no integer option takes.
+  const std::string million = Write("million.conf", R"({"host-id":1e6})");
   const std::string null = Write("null.conf", R"({"host-id":1, "log-level": null})");
   const std::string missing = (dir_ / "missing.conf").string();
   const std::pair<std::vector<std::string>, std::string> cases[] = {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "kit/panic.h"
 
@@ -98,6 +100,20 @@ TEST_F(LogTest, SourceLevelAddsFileAndLineUntilLowered) {
   EXPECT_TRUE(std::regex_search(out, std::regex(kStamp + R"(\[DEBUG\] pid\[\d+\] there)"))) << out;
   SetLevel(-3);
   EXPECT_EQ(Level(), DISABLED);
+}
+
+TEST_F(LogTest, TheLevelMayChangeWhileOtherThreadsLog) {
+  // A data race only a thread sanitizer reports; here it must at least keep
+  // every line whole.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) Warnf("line");
+  });
+  for (int i = 0; i < 200; i++) SetLevel(i % 2 ? WARN : INFO);
+  stop = true;
+  writer.join();
+  std::istringstream lines(Read());
+  for (std::string line; std::getline(lines, line);) ASSERT_TRUE(line.ends_with("] line")) << line;
 }
 
 TEST_F(LogTest, PanicRaisesEvenWhenNothingIsWritten) {

@@ -349,6 +349,33 @@ TEST_F(ConnectTest, WithoutRemoteConfigurationAFailedTryEndsTheProcessWithStatus
               R"(\[FATAL\] pid\[[0-9]+\] cannot connect to db @ \{u:\*\*\*\*@h:1/d\} \+ \{127\.0\.0\.1:27017\} : connection refused)");
 }
 
+TEST_F(ConnectTest, WithoutRemoteConfigurationAFailedSetUpEndsTheProcessInsteadOfLoggingInAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  env_.fetch_config = false;
+  Credentials admin{{"user", "root"}, {"pass", "secret"}, {"host", "h"}, {"port", "1"}, {"root", "true"}};
+  // Nothing waits before a pass without remote configuration: a second
+  // administrator login would come at once, and then thousands a second.
+  int logins = 0;
+  auto once = [&logins] {
+    if (++logins > 1) std::_Exit(42);
+  };
+  driver_.setup_user = [&](const Credentials&) {
+    once();
+    return kit::Result<Credentials>(kit::Error("error creating user in SetupUser: user exists"));
+  };
+  EXPECT_EXIT(ConnectToDB(driver_, &admin, *cancel_, env_), ::testing::ExitedWithCode(2),
+              R"(cannot connect to db @ \{root:\*\*\*\*@h:1/\} \+ \{127\.0\.0\.1:27017\} : error creating user)");
+
+  // The same when the service does not take the monitoring user's credentials.
+  stub_.On("PUT", kCredentialsPath, {.status = 500, .body = "{}"});
+  driver_.setup_user = [&](const Credentials&) {
+    once();
+    return kit::Result<Credentials>(Credentials{{"user", "brackenmoor"}, {"pass", "x"}});
+  };
+  EXPECT_EXIT(ConnectToDB(driver_, &admin, *cancel_, env_), ::testing::ExitedWithCode(2),
+              R"(cannot connect to db @ \{root:\*\*\*\*@h:1/\} .* : .*500)");
+}
+
 TEST(ConnectRulesTest, WaitsBeforeCredentialFetchesGrowAndStayAtTheLast) {
   const int want[] = {0, 5, 10, 30, 61, 61, 61};
   for (int attempt = -1; attempt < 6; ++attempt) {

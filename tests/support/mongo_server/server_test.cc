@@ -250,6 +250,34 @@ TEST(MongoServerTest, ACreatedUserLogsInAtOnceAndSeesItsOwnLogin) {
   EXPECT_EQ(refused.message, "not authorized on admin to execute command");
 }
 
+TEST(MongoServerTest, UpdateUserReplacesThePasswordAndTheRolesGiven) {
+  auto s = StartJson(kUsersScenario);
+  auto admin = Connect(Uri(*s));
+  ASSERT_TRUE(Command(admin.get(), "admin", R"({"createUser": "brackenmoor", "pwd": "old-pw", "roles": []})").ok);
+  auto old_login = Connect(Uri(*s, "brackenmoor:old-pw@"));
+  ASSERT_TRUE(Command(old_login.get(), "admin", R"({"ping": 1})").ok);  // logs in
+
+  Outcome updated = Command(admin.get(), "admin",
+                            R"({"updateUser": "brackenmoor", "pwd": "new-pw", "roles": ["clusterMonitor"]})");
+  ASSERT_TRUE(updated.ok) << updated.message;
+  EXPECT_FALSE(Command(Connect(Uri(*s, "brackenmoor:old-pw@")).get(), "admin", R"({"ping": 1})").ok);
+  auto user = Connect(Uri(*s, "brackenmoor:new-pw@"));
+  Outcome status = Command(user.get(), "admin", R"({"connectionStatus": 1})");
+  ASSERT_TRUE(status.ok) << status.message;
+  EXPECT_NE(ms::RelaxedJson(status.reply.get()).find(R"({ "role" : "clusterMonitor", "db" : "admin" } ])"),
+            std::string::npos);
+  // A connection logged in before keeps its login.
+  EXPECT_TRUE(Command(old_login.get(), "admin", R"({"ping": 1})").ok);
+
+  // Without a password only the roles change.
+  ASSERT_TRUE(Command(admin.get(), "admin", R"({"updateUser": "brackenmoor", "roles": []})").ok);
+  EXPECT_TRUE(Command(Connect(Uri(*s, "brackenmoor:new-pw@")).get(), "admin", R"({"ping": 1})").ok);
+
+  Outcome missing = Command(admin.get(), "admin", R"({"updateUser": "nobody", "pwd": "x"})");
+  EXPECT_EQ(missing.code, 11u);
+  EXPECT_EQ(missing.message, "Could not find user \"nobody\" for db \"admin\"");
+}
+
 TEST(MongoServerTest, RestartScenarioLetsUptimeGoDown) {
   auto s = StartScenario("mongod-restart.json");
   auto c = Connect(Uri(*s));
