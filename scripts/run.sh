@@ -6,12 +6,13 @@
 #
 # Without arguments it shows the agent's main job on this machine, with no
 # MongoDB server installed: it starts the project's MongoDB wire-protocol
-# stand-in (a recorded replica-set primary, or the scenario BM_RUN_SCENARIO
-# names), a stand-in of the monitoring service and an aggregator listener, all
+# stand-in (a recorded replica-set primary that also answers explains, or the
+# scenario BM_RUN_SCENARIO names), a stand-in of the monitoring service, an
+# aggregator listener and a stand-in of the query agent on the local link, all
 # on loopback ports, runs the agent against them for about 18 seconds (the
 # first feature states go out after 15), stops it with SIGINT and shows what
-# reached the service (the server's variables, query digests and events among
-# it) and the aggregator. The database and collection lists are read every 2 s
+# reached the service (the server's variables, query digests, explained query
+# samples and events among it), the aggregator and the query agent. The database and collection lists are read every 2 s
 # instead of 5 s, so that size metrics show within the run, and an operation
 # running over 2 s raises a "Long Running Query" event.
 set -euo pipefail
@@ -26,7 +27,7 @@ fi
 run_seconds=${BM_RUN_SECONDS:-18}
 # Another server of tests/support/mongo_server/scenarios, e.g.
 # configsvr-balancing.json (balancer rounds) or mongos.json (a router's pools).
-scenario=${BM_RUN_SCENARIO:-rs-primary.json}
+scenario=${BM_RUN_SCENARIO:-query-samples.json}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -89,6 +90,9 @@ env -i PATH="$PATH" HOME="$work" BM_API_TOKEN=demo-token "$agent" \
   -get-databases-int 2s -get-tables-int 2s -long-running-event-threshold 2s \
   2>"$work/agent.log" &
 agent_pid=$!
+# The query agent dials the agent's local link and sends three query samples.
+./build/tests/support/query_agent/query-agent-stand-in "$work/run/bm-mongo-metrics_42/ipc" >"$work/query-agent.out" 2>&1 &
+pids+=($!)
 sleep "$run_seconds"
 kill -INT "$agent_pid"
 status=0
@@ -115,6 +119,9 @@ for name in uptime connections.current connections.available opcounters.total op
 done
 echo "   and the other metrics (current operations, sizes, the agent's own):"
 tail -n +2 "$work/aggregator.out" | awk '/ host=/ && $4 !~ /^mongo\.status\./ {print "     " $4}' | sort -u
+echo
+echo "== what the query agent sent over the local link and got back"
+cat "$work/query-agent.out"
 echo
 echo "== the commands the MongoDB stand-in received (count, name)"
 sed -E 's/.*"command":"([^"]*)".*/\1/' "$work/mongo-commands.jsonl" | sort | uniq -c

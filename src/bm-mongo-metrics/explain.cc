@@ -7,8 +7,6 @@
 
 #include "bm-mongo-metrics/jsontext.h"
 #include "bm-mongo-metrics/text.h"
-#include "core/ts/ts.h"
-#include "dbagent/dbagent.h"
 #include "kit/fmt.h"
 #include "log/log.h"
 

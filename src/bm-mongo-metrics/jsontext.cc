@@ -4,7 +4,6 @@
 #include <ctime>
 #include <map>
 
-#include "bm-mongo-metrics/clusterrole.h"
 #include "kit/fmt.h"
 
 namespace bm::bm_mongo_metrics {
@@ -55,6 +54,19 @@ std::string DateText(int64_t ms) {
 }
 
 }  // namespace
+
+std::string ObjectIdHex(const mongoclient::Value& v) {
+  auto oid = v.AsObjectId();
+  if (!oid) return "";
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(24);
+  for (uint8_t b : *oid) {
+    hex.push_back(kDigits[b >> 4]);
+    hex.push_back(kDigits[b & 0xf]);
+  }
+  return hex;
+}
 
 JsonWriter& JsonWriter::Double(double v) {
   if (!std::isfinite(v)) {

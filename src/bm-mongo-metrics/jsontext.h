@@ -15,6 +15,9 @@
 
 namespace bm::bm_mongo_metrics {
 
+// The hex text of a 12-byte object id value; "" for anything else.
+std::string ObjectIdHex(const mongoclient::Value& v);
+
 // A JSON text under construction; the first failure (a non-finite number) is
 // kept and the rest of the writing goes on harmlessly.
 class JsonWriter {

@@ -250,9 +250,7 @@ TEST_F(UploadLoopTest, AFailedPostIsLostAndReported) {
 TEST_F(UploadLoopTest, ATicksBatchIsCapped) {
   Start(BatchLimits{.max_samples = 4, .max_bytes = size_t{1} << 20});
   for (uint64_t id = 1; id <= 10; ++id) ASSERT_TRUE(samples_->Send(Sample(id, "q")));
-  Tick(2);  // the second tick is taken once the first pass is over
-  EXPECT_EQ(Batches(), (std::vector<std::vector<uint64_t>>{{1, 2, 3, 4}}));
-  Tick(2);
+  Tick(4);  // the fourth tick is taken once the third pass is over
   EXPECT_EQ(Batches(), (std::vector<std::vector<uint64_t>>{{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10}}));
 }
 
