@@ -217,10 +217,11 @@ TEST(TransportTest, RedirectIsRefusedAndReturned) {
 
 TEST(TransportTest, TimeoutCancelsTheRequestThroughTheTransport) {
   ServiceStub stub;
-  // The headers come at once (so the shorter wait for them never ends the
-  // request), the body never.
-  stub.On("GET", "/slow", {.body = "{}", .hold_body = true});
-  ASSERT_FALSE(NetSetup("", true, false, Carrying(stub.ca_pem())));
+  stub.On("GET", "/slow", {.hold = true});
+  // The wait for the reply headers outlasts the client's limit here.
+  NetSettings settings = Carrying(stub.ca_pem());
+  settings.response_header_timeout = 2h;
+  ASSERT_FALSE(NetSetup("", true, false, settings));
   kit::FakeClock clock(kit::WallTime{} + 1000h);
   LogCapture logs;
   HttpResult r;

@@ -232,11 +232,6 @@ void ServiceStub::Impl::Serve(int fd) {
       return;
     }
     StubReply reply;
-    uint64_t gen = 0;
-    auto held = [&](std::unique_lock<std::mutex>& lock) {
-      cv.wait(lock, [&] { return stopping || released != gen; });
-      return !stopping;
-    };
     {
       std::unique_lock lock(mu);
       auto it = rules.find({req.method, req.path});
@@ -244,19 +239,13 @@ void ServiceStub::Impl::Serve(int fd) {
       reply = it != rules.end() ? it->second : other;
       requests.push_back(req);
       cv.notify_all();
-      gen = released;
-      if (reply.hold && !held(lock)) return;
+      if (reply.hold) {
+        uint64_t gen = released;
+        cv.wait(lock, [&] { return stopping || released != gen; });
+        if (stopping) return;
+      }
     }
-    std::string rendered = Render(req, reply);
-    if (reply.hold_body) {
-      size_t head = rendered.find("\r\n\r\n");
-      head = head == std::string::npos ? rendered.size() : head + 4;
-      if (!stream.Write(rendered.substr(0, head))) return;
-      rendered.erase(0, head);
-      std::unique_lock lock(mu);
-      if (!held(lock)) return;
-    }
-    if (!stream.Write(rendered)) return;
+    if (!stream.Write(Render(req, reply))) return;
     auto conn = req.Header("Connection");
     if (reply.raw || (conn && EqualFold(*conn, "close"))) return;
   }

@@ -93,9 +93,6 @@ struct StubReply {
   std::optional<std::string> raw = std::nullopt;
   // Hold the reply until ReleaseHeld() or the stub stops.
   bool hold = false;
-  // Send the status line and headers at once, hold the body until ReleaseHeld()
-  // or the stub stops.
-  bool hold_body = false;
 };
 
 class ServiceStub {
