@@ -1,1 +1,1 @@
-bm_bench(afd afd_detector)
+bm_bench(afd afd afd_detector)

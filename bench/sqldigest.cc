@@ -211,7 +211,7 @@ void BM_Long64KiB(benchmark::State& state) {
   const auto& corpus = Long();
   const Corpus one{corpus[static_cast<size_t>(state.range(0))]};
   if (auto err = digest::SetColumnStripRegexp("from t1\\b", {"select"}); err) state.SkipWithError(err.message().c_str());
-  if (auto err = digest::SetColumnStripRegexp("values \\(\\?\\)$", {"insert"}); err) {
+  if (auto err = digest::SetColumnStripRegexp("on duplicate key", {"insert"}); err) {
     state.SkipWithError(err.message().c_str());
   }
   Normalise(state, one, kWhole | digest::kStripConditions | digest::kStripSelectTablesAlways);

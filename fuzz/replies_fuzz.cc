@@ -1,9 +1,9 @@
 // libFuzzer target for what the variables poller, the replica-set tracker,
-// the router's pool poller and the status poller make of a server's reply:
-// the input is taken as one BSON reply and read as each of their commands'
-// replies (and as a replica-set configuration itself). Every JSON text the
-// records give must be valid JSON; a flattened status holds each of its
-// names once, in order, under its prefix.
+// the router's pool poller, the size pollers and the status poller make of a
+// server's reply: the input is taken as one BSON reply and read as each of
+// their commands' replies (and as a replica-set configuration itself). Every
+// JSON text the records give must be valid JSON; a flattened status holds
+// each of its names once, in order, under its prefix.
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -13,6 +13,7 @@
 
 #include "bm-mongo-metrics/repl/repl.h"
 #include "bm-mongo-metrics/router/router.h"
+#include "bm-mongo-metrics/size/size.h"
 #include "bm-mongo-metrics/status/status.h"
 #include "bm-mongo-metrics/variables.h"
 #include "log/log.h"
@@ -60,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto members = mm::repl::DecodeReplSetStatus(*reply);
   (void)mm::repl::filter(members.Members, mm::repl::selectSelf);
   (void)mm::router::PoolSample(mm::router::DecodeConnPoolStats(*reply), 1, 2);
+  (void)mm::size::DatabaseNamesFrom(*reply);
+  (void)mm::size::CollectionStatsFrom(*reply);
 
   auto server = mm::status::DecodeServerStatus(*reply);
   if (server.ok()) {

@@ -6,11 +6,15 @@
 #
 # Without arguments it shows the agent's main job on this machine, with no
 # MongoDB server installed: it starts the project's MongoDB wire-protocol
-# stand-in (a recorded replica-set primary, or the scenario BM_RUN_SCENARIO
-# names), a stand-in of the monitoring service and an aggregator listener, all
+# stand-in (a recorded replica-set primary that also answers explains, or the
+# scenario BM_RUN_SCENARIO names), a stand-in of the monitoring service, an
+# aggregator listener and a stand-in of the query agent on the local link, all
 # on loopback ports, runs the agent against them for about 18 seconds (the
 # first feature states go out after 15), stops it with SIGINT and shows what
-# reached the service (the server's variables among it) and the aggregator.
+# reached the service (the server's variables, query digests, explained query
+# samples and events among it), the aggregator and the query agent. The database and collection lists are read every 2 s
+# instead of 5 s, so that size metrics show within the run, and an operation
+# running over 2 s raises a "Long Running Query" event.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
@@ -23,7 +27,7 @@ fi
 run_seconds=${BM_RUN_SECONDS:-18}
 # Another server of tests/support/mongo_server/scenarios, e.g.
 # configsvr-balancing.json (balancer rounds) or mongos.json (a router's pools).
-scenario=${BM_RUN_SCENARIO:-rs-primary.json}
+scenario=${BM_RUN_SCENARIO:-query-samples.json}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -61,6 +65,12 @@ aggregator_port=$(port_of aggregator)
 
 mkdir -p "$work/log" "$work/lock" "$work/run"
 echo '{}' >"$work/agent.conf"
+# A fault file as a sibling agent on this host leaves it: the agent passes the
+# event on to its fault watch ("acknowledged fault" in its log) and removes
+# the file about 6 s later.
+sibling_fault="$work/log/bm-sibling-agent-0123456789abcdef0123456789abcdef.fault"
+printf '{"start":%d,"uuid":"0123456789abcdef0123456789abcdef","host":42,"type":"MongoDB Server Stall","category":"stall","group":"","metric":"mongo.status.opcounters.total","duration":3,"level":"warn","score":7.25,"digest":"0","message":"MongoDB Server Stall - Duration 3.00s, Severity 7.25","meta":""}\n' \
+  "$(date +%s)" >"$sibling_fault"
 printf '{"host": "127.0.0.1", "port": "%s", "user": "admin", "pass": "stand-in-admin", "db": "admin"}\n' \
   "$mongo_port" >"$work/credentials.json"
 chmod 600 "$work/credentials.json"
@@ -77,8 +87,12 @@ env -i PATH="$PATH" HOME="$work" BM_API_TOKEN=demo-token "$agent" \
   -aggr-uri "127.0.0.1:$aggregator_port" \
   -binding "127.0.0.1:$mongo_port" \
   -log-type stderr -log-dir "$work/log" -lock-dir "$work/lock" -run-dir "$work/run" \
+  -get-databases-int 2s -get-tables-int 2s -long-running-event-threshold 2s \
   2>"$work/agent.log" &
 agent_pid=$!
+# The query agent dials the agent's local link and sends three query samples.
+./build/tests/support/query_agent/query-agent-stand-in "$work/run/bm-mongo-metrics_42/ipc" >"$work/query-agent.out" 2>&1 &
+pids+=($!)
 sleep "$run_seconds"
 kill -INT "$agent_pid"
 status=0
@@ -103,9 +117,13 @@ for name in uptime connections.current connections.available opcounters.total op
   inflight_ops.total network.bytes_in wired_tiger.cache.bytes_in_cache locks.global.acquire_count.intent_shared; do
   grep " mongo\.status\.$name " "$work/aggregator.out" | tail -n 1 | cut_lines
 done
-echo "   and the agent's own metrics:"
+echo "   and the other metrics (current operations, sizes, the agent's own):"
 tail -n +2 "$work/aggregator.out" | awk '/ host=/ && $4 !~ /^mongo\.status\./ {print "     " $4}' | sort -u
+echo
+echo "== what the query agent sent over the local link and got back"
+cat "$work/query-agent.out"
 echo
 echo "== the commands the MongoDB stand-in received (count, name)"
 sed -E 's/.*"command":"([^"]*)".*/\1/' "$work/mongo-commands.jsonl" | sort | uniq -c
+echo "== the sibling's fault file: $([ -e "$sibling_fault" ] && echo "still there" || echo "removed by the agent")"
 echo "== the agent exited with status $status"

@@ -66,6 +66,73 @@ kit::Result<std::string> Dump(const ojson& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+void AppendPortable(std::string& out, const ojson& v) {
+  switch (v.type()) {
+    case ojson::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        AppendPortable(out, ojson(k));
+        out += ':';
+        AppendPortable(out, item);
+      }
+      out += '}';
+      return;
+    }
+    case ojson::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        AppendPortable(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case ojson::value_t::number_float:
+      // Positional up to 1e21, as the readers of other languages write them too.
+      out += kit::FormatFloatShortest(v.get<double>(), 21);
+      return;
+    case ojson::value_t::string:
+      for (char c : v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {
+        switch (c) {
+          case '<': out += "\\u003c"; break;
+          case '>': out += "\\u003e"; break;
+          case '&': out += "\\u0026"; break;
+          default: out += c;
+        }
+      }
+      return;
+    default:
+      out += v.dump();
+  }
+}
+
+}  // namespace
+
+kit::Result<std::string> DumpPortable(const ojson& value) {
+  if (!AllFinite(value)) return kit::Error("json: unsupported value: NaN or infinite number");
+  std::string out;
+  AppendPortable(out, value);
+  return out;
+}
+
+namespace {
+
+// JSON has no infinity: a score or duration beyond every bound is written as
+// the largest finite number of its sign, so that the event is not lost.
+double Bounded(double v) {
+  if (std::isinf(v)) return std::copysign(std::numeric_limits<double>::max(), v);
+  return v;
+}
+
+}  // namespace
+
 ojson ToJson(const Event& e) {
   ojson j;
   j["start"] = e.start;
@@ -75,9 +142,9 @@ ojson ToJson(const Event& e) {
   if (!e.category.empty()) j["category"] = e.category;
   j["group"] = e.group;
   j["metric"] = e.metric;
-  j["duration"] = e.duration;
+  j["duration"] = Bounded(e.duration);
   j["level"] = e.level;
-  j["score"] = e.score;
+  j["score"] = Bounded(e.score);
   j["digest"] = std::to_string(e.digest);
   j["message"] = e.message;
   j["meta"] = e.meta;
@@ -379,7 +446,7 @@ void Read(Reader& r, const json& obj, Event& out) {
 
 namespace bm::api_client {
 
-kit::Result<std::string> EventToJson(const Event& event) { return codec::Dump(codec::ToJson(event)); }
+kit::Result<std::string> EventToJson(const Event& event) { return codec::DumpPortable(codec::ToJson(event)); }
 
 kit::Result<std::string> QuerySampleToJson(const QuerySample& sample) { return codec::Dump(codec::ToJson(sample)); }
 

@@ -38,6 +38,10 @@ ojson ListToJson(const std::vector<T>& items) {
 
 // Text without trailing newline; an error for NaN or infinite numbers.
 kit::Result<std::string> Dump(const ojson& value);
+// The form that programs in other languages read back unchanged: floats in
+// their shortest round-trip text ("3", "0.25", "1e+21"), and <, > and &
+// inside texts written as \u003c, \u003e and \u0026. Otherwise as Dump.
+kit::Result<std::string> DumpPortable(const ojson& value);
 
 std::string Base64(std::string_view bytes);
 

@@ -154,8 +154,10 @@ struct ConfigElem {
   bool sensitive = false;  // "sensitive", omitted when false
 };
 
-// JSON forms, for the modules that store or read these records elsewhere
-// (fault files hold events).
+// JSON forms, for the modules that store or read these records elsewhere.
+// An event is written as the fault files of sibling agents hold it (see
+// codec::DumpPortable), with an infinite score or duration as the largest
+// finite number of its sign.
 [[nodiscard]] kit::Result<std::string> EventToJson(const Event& event);
 [[nodiscard]] kit::Result<Event> EventFromJson(std::string_view json);
 [[nodiscard]] kit::Result<std::string> QuerySampleToJson(const QuerySample& sample);

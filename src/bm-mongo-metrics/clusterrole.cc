@@ -73,17 +73,4 @@ RoleProbe GetClusterRole(const mongoclient::Session& session) {
   return {mongod ? kRoleMongod : kRoleNone, wire};
 }
 
-std::string ObjectIdHex(const mongoclient::Value& v) {
-  auto oid = v.AsObjectId();
-  if (!oid) return "";
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(24);
-  for (uint8_t b : *oid) {
-    hex.push_back(kDigits[b >> 4]);
-    hex.push_back(kDigits[b & 0xf]);
-  }
-  return hex;
-}
-
 }  // namespace bm::bm_mongo_metrics

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "api-client/api-client.h"
+#include "bm-mongo-metrics/jsontext.h"
 #include "bm-mongo-metrics/serverstatus.h"
 #include "kit/error.h"
 #include "mongoclient/mongoclient.h"
@@ -140,8 +141,5 @@ void updateClusterRegistration(const mongoclient::Session* session, ClusterRole 
 // someone wrote is left alone. Roles 1..3 only.
 void updateHostDescription(const mongoclient::Session& session, ClusterRole role, api_client::Client& api,
                            uint64_t host_id, std::string_view binding);
-
-// The hex text of a 12-byte object id value; "" for anything else.
-std::string ObjectIdHex(const mongoclient::Value& v);
 
 }  // namespace bm::bm_mongo_metrics

@@ -148,8 +148,15 @@ void StartWorkersAfterConnect(const std::shared_ptr<Agent>& agent, const metrica
   }
   if (!EnableTablesize.Is("false")) {
     step([&] {
-      size::GetTableData(a.out_samples, session, EnableTablesize.Is("true"), a.gen_databases.Load(),
-                         a.gen_tables.Load(), a.one_sec);
+      size::Settings settings;
+      settings.host = host;
+      settings.tables_per_int = GetTablesPerInt;
+      settings.table_data_per_int = GetTableDataPerInt;
+      settings.time_size_abort = TimeSizeAbort;
+      settings.limits = {metricagent::TopTableLimit, metricagent::TopSchemaLimit};
+      settings.force = EnableTablesize.Is("true");
+      size::GetTableData(a.out_samples, session, settings, a.gen_databases.Load(), a.gen_tables.Load(), a.one_sec,
+                         metricagent::GoRobust);
     });
   }
 

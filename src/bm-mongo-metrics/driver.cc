@@ -4,6 +4,7 @@
 
 #include "bm-mongo-metrics/variables.h"
 #include "kit/fmt.h"
+#include "kit/scope.h"
 #include "log/log.h"
 #include "password/password.h"
 #include "sys/ps/ps.h"
@@ -24,20 +25,6 @@ const std::vector<std::string>& MonitoringRoles() {
   static const auto* roles = new std::vector<std::string>{"clusterMonitor", "readAnyDatabase"};
   return *roles;
 }
-
-// Runs the operation when it goes out of scope.
-class Deferred {
- public:
-  explicit Deferred(std::function<void()> f) : f_(std::move(f)) {}
-  ~Deferred() {
-    if (f_) f_();
-  }
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-
- private:
-  std::function<void()> f_;
-};
 
 common::ConnFailure FailureOf(const kit::Error& err) {
   switch (err.code()) {
@@ -76,7 +63,9 @@ kit::Error verifyConnection(const mongoclient::Session& session) {
 }
 
 kit::Result<mongoclient::SessionPtr> getDB(const Credentials& c) {
-  Deferred restore(sys::ps::SetDefaultNetNamespace());
+  kit::ScopeExit restore([restore = sys::ps::SetDefaultNetNamespace()] {
+    if (restore) restore();
+  });
   log::Debugf("trying credentials: %s", common::MaskedLiteral(c));
   auto session = mongoclient::Session::Dial(DialSettings(c));
   if (!session.ok()) return session.error();

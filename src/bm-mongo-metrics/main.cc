@@ -14,6 +14,8 @@
 #include "bm-mongo-metrics/workers.h"
 #include "common/fatal.h"
 #include "config/config.h"
+#include "core/stats/sketch/lastseen/lastseen.h"
+#include "dbagent/dbagent.h"
 #include "kit/exit.h"
 #include "kit/fmt.h"
 #include "log/log.h"
@@ -60,6 +62,12 @@ void ConfigInit(config::Config& cfg) {
   metricagent::ConfigInit(kBuildText);
   bm::proto::mongo::digestlevel::SetLevels(mm::DigestSort.Int(), mm::DigestStrip.Int());
   if (metricagent::Policy().comment_pattern_set) metricagent::DisableSamplingText = true;
+  // The explain stage's id sets are sized by it when they are made.
+  const uint64_t max_slots = bm::core::stats::sketch::lastseen::kMaxKeys;
+  if (bm::dbagent::MaxSampleSlots < 0 || static_cast<uint64_t>(bm::dbagent::MaxSampleSlots) > max_slots) {
+    bm::log::Fatalf("invalid max-sample-slots %d: the accepted range is 0 to %d", bm::dbagent::MaxSampleSlots,
+                    max_slots);
+  }
   if (metricagent::DisableSampling && !metricagent::DynSampleText) (void)mm::EnableExplains.Set("false");
 }
 

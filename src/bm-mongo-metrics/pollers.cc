@@ -6,15 +6,6 @@
 
 namespace bm::bm_mongo_metrics {
 
-namespace {
-
-void TakeTicks(kit::Chan<Tick>& ticks) {
-  while (ticks.Recv()) {
-  }
-}
-
-}  // namespace
-
 void getStatus(kit::Chan<Sample>& in_samples, kit::Chan<Vars>&, kit::Chan<Event>& events, kit::Chan<Tick>& ticks,
                const mongoclient::Session& session) {
   const status::StatusEnv env{.host = dbagent::HostId,

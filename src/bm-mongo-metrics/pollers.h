@@ -1,8 +1,4 @@
-// The bodies of the agent's own pollers, as far as start-up and shutdown need
-// them: each takes the ticks of its subscription and returns once the tick
-// channel is closed. What they read from the server and put on their queues
-// comes with the server-metrics work; their arguments are already the ones
-// they will use.
+// The status poller as the agent starts it, with the agent's own settings.
 #pragma once
 
 #include "bm-mongo-metrics/agent.h"

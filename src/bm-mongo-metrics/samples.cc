@@ -1,13 +1,185 @@
 #include "bm-mongo-metrics/samples.h"
 
+#include <thread>
+
+#include "bm-mongo-metrics/text.h"
+#include "core/ident/ident.h"
+#include "core/ts/ts.h"
+#include "log/log.h"
+
 namespace bm::bm_mongo_metrics {
 
-void HandleSamples(kit::Chan<QuerySamplePtr>& in, kit::Chan<QuerySamplePtr>& explained, kit::Chan<kit::Unit>& stop) {
-  while (auto sample = in.Recv()) {
-    kit::Select sel;
-    sel.Send(explained, std::move(*sample));
-    sel.Recv<kit::Unit>(stop);
-    sel.Wait();
+namespace {
+
+using core::stats::sketch::lastseen::kSeen;
+
+// The explain queue between the router and the worker.
+constexpr size_t kExplainQueueSize = 5;
+
+constexpr std::string_view kForbidden = "`'\"\\.; ";
+
+// Puts `v` on `ch`, waiting for room, unless the stage is stopping.
+template <class T>
+void PassOn(kit::Chan<T>& ch, T v, kit::Chan<kit::Unit>& stop) {
+  kit::Select sel;
+  sel.Send(ch, std::move(v));
+  sel.Recv<kit::Unit>(stop);
+  sel.Wait();
+}
+
+std::string_view InternalEntry(const api_client::QuerySample& s, const std::string& name) {
+  auto it = s.internal.find(name);
+  return it == s.internal.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// The worker: explains what the router queues, on its own session copy.
+class ExplainWorker {
+ public:
+  ExplainWorker(const ExplainStage& stage, ExplainBlacklist& blacklist) : st_(stage), blacklist_(blacklist) {}
+
+  // Waits for the session, or for the router to close the queue, then works
+  // through the queue until it is closed and drained. Without a session
+  // (the server cannot explain, or the router closed first) every sample
+  // goes on unexplained.
+  void Run(kit::Chan<QuerySamplePtr>& queue, kit::Chan<kit::Unit>& closing) {
+    metricagent::Session session;
+    if (st_.sessions) {
+      kit::Select sel;
+      sel.Recv<metricagent::Session>(*st_.sessions, [&](std::optional<metricagent::Session> s) {
+        if (s) session = *s;
+      });
+      sel.Recv<kit::Unit>(closing);
+      sel.Wait();
+    }
+    if (session) {
+      copy_ = session->Copy();
+    } else {
+      explains_off_ = true;
+    }
+    while (auto sample = queue.Recv()) Handle(std::move(*sample));
+  }
+
+ private:
+  void Pass(QuerySamplePtr s) { PassOn(*st_.explained, std::move(s), *st_.stop); }
+
+  void Handle(QuerySamplePtr s) {
+    if (explains_off_) return Pass(std::move(s));
+    const std::string& db = s->database;
+    if (db.empty() || db == "unknown_database" || db == "null_database") {
+      log::Debugln("Can't EXPLAIN query for unknown database");
+      return Pass(std::move(s));
+    }
+    const uint32_t now = core::ts::Now(*st_.clock);
+    const uint64_t key = core::ident::IDFromString(db);
+    auto refused = st_.rejected->Lookup(key);
+    if (refused.certainty == kSeen && refused.time > now - kRejectedDatabasePause) return Pass(std::move(s));
+
+    ExplainRequest req;
+    req.query = s->query;
+    req.text = s->text ? std::string_view(*s->text) : std::string_view();
+    req.raw_bson = InternalEntry(*s, "bson");
+    req.database = db;
+    req.collection = TrimSpace(InternalEntry(*s, "collection"));
+    req.is_find = !InternalEntry(*s, "find").empty();
+    req.no_json = st_.no_json;
+    auto result = explainQuery(copy_, req, blacklist_);
+    if (!result.ok()) return Failed(std::move(s), result.error(), key, now);
+
+    s->plan = std::move(result->json);
+    if (result->bad_plan) {
+      Sample m;
+      m.Host = st_.host;
+      m.Timestamp = now;
+      PutNoIndexMetrics(m, s->query);
+      m.Finish();
+      PassOn(*st_.out_samples, std::move(m), *st_.stop);
+    }
+    if (st_.feature) st_.feature->SetState(features::ServiceState::Ok);
+    Pass(std::move(s));
+  }
+
+  void Failed(QuerySamplePtr s, const kit::Error& err, uint64_t key, uint32_t now) {
+    copy_.Refresh();
+    const std::string& db = s->database;
+    if (IsExplainError(err, kErrExplainUnsupported)) {
+      std::string msg = "Syntax error trying to EXPLAIN sample, disabling EXPLAINs for future samples: " +
+                        err.message();
+      if (st_.feature) {
+        st_.feature->SetStateExtra(features::ServiceState::Unsupported, features::ServiceStateSeverity::Info, msg);
+      }
+      log::Warnln(msg);
+      copy_.Close();
+      explains_off_ = true;
+    } else if (IsExplainError(err, kErrUnauthorized)) {
+      log::Debugf("Rejected by Db blacklist %s", db);
+      st_.rejected->Update(key, now);
+    } else if (IsExplainError(err, kErrBlacklisted)) {
+      log::Debugf("Rejected by Query blacklist %s / %016x", db, s->query);
+      blacklist_.Update(s->query);
+    } else {
+      log::Printf("Can't EXPLAIN query %s / %016x (%d bytes): %v", db, s->query, s->text ? s->text->size() : 0,
+                  err);
+      s->explain_error.reset();
+    }
+    Pass(std::move(s));
+  }
+
+  const ExplainStage& st_;
+  ExplainBlacklist& blacklist_;
+  mongoclient::SessionCopy copy_;
+  bool explains_off_ = false;
+};
+
+}  // namespace
+
+bool CanExplain(const api_client::QuerySample& s) {
+  return !s.truncated && s.sample_error.empty() && s.text && !s.text->empty();
+}
+
+bool HasForbiddenCharacter(std::string_view database) {
+  return database.find_first_of(kForbidden) != std::string_view::npos;
+}
+
+bool ExplainAdmission::canExplain(std::string_view text, uint64_t id) {
+  if (id == 0) return false;
+  if (blacklist_.Lookup(id) == kSeen) {
+    blacklist_.Update(id);
+    return false;
+  }
+  if (explained_.Lookup(id) != kSeen && text.find("explain") != std::string_view::npos) {
+    blacklist_.Update(id);
+    return false;
+  }
+  explained_.Update(id);
+  return true;
+}
+
+void handleSamples(const ExplainStage& st) {
+  ExplainBlacklist blacklist(st.slots);
+  ExplainAdmission admission(st.slots, blacklist);
+  auto queue = kit::MakeChan<QuerySamplePtr>(kExplainQueueSize);
+  auto closing = kit::MakeChan<kit::Unit>(0);
+  ExplainWorker worker(st, blacklist);
+  std::thread explainer([&] { worker.Run(*queue, *closing); });
+  // On every way out the worker is told and waited for: it passes on what
+  // it still holds.
+  struct Join {
+    std::thread& t;
+    kit::Chan<kit::Unit>& closing;
+    kit::Chan<QuerySamplePtr>& queue;
+    ~Join() {
+      closing.Close();
+      queue.Close();
+      t.join();
+    }
+  } join{explainer, *closing, *queue};
+
+  while (auto sample = st.in->Recv()) {
+    QuerySamplePtr s = std::move(*sample);
+    if (!HasForbiddenCharacter(s->database) && CanExplain(*s) && admission.canExplain(*s->text, s->query)) {
+      if (queue->TrySend(s)) continue;
+    }
+    PassOn(*st.explained, std::move(s), *st.stop);
   }
 }
 

@@ -101,16 +101,16 @@ void StartFaultWatch(const std::shared_ptr<Agent>& agent) {
 
 void StartFaultTracker(Agent& a) {
   config::Config& cfg = config::Global();
-  afd::tracker::Tracker tracker;
-  tracker.NotifyDir = metricagent::LogDir;
-  tracker.Interlude = metricagent::FaultInterlude;
-  tracker.FaultFileName = cfg.Name + "-%s.fault";
-  tracker.Host = dbagent::HostId;
-  tracker.AgentName = cfg.Name;
+  auto tracker = std::make_shared<afd::tracker::Tracker>();
+  tracker->NotifyDir = metricagent::LogDir;
+  tracker->Interlude = metricagent::FaultInterlude;
+  tracker->FaultFileName = cfg.Name + "-%s.fault";
+  tracker->Host = dbagent::HostId;
+  tracker->AgentName = cfg.Name;
   checkin::Update("faultTracker.Start", checkin::kStarted, "");
   auto first = a.one_sec->Subscribe("faultTracker1");
   auto second = a.one_sec->Subscribe("faultTracker2");
-  tracker.Start(std::move(first), std::move(second), a.faults_to_send, a.faults_received);
+  tracker->Start(std::move(first), std::move(second), a.faults_to_send, a.faults_received);
 }
 
 void StartFaultStage(const std::shared_ptr<Agent>& agent) {
@@ -119,7 +119,11 @@ void StartFaultStage(const std::shared_ptr<Agent>& agent) {
     auto exited = kit::MakeChan<bool>(0);
     agent->detect_faults_exited.Store(exited);
     checkin::NamedGuard checkin("detectFaults");
-    afd::DetectFaults(*agent->in_samples, *agent->out_samples, *agent->events, *agent->faults_to_send, exited);
+    afd::StageOptions options;
+    options.send_faults = SendFaults;
+    options.pileup = !DisablePileupDetector;
+    afd::DetectFaults(*agent->in_samples, *agent->out_samples, *agent->events, *agent->faults_to_send, exited,
+                      options);
   });
 }
 
@@ -132,7 +136,10 @@ void StartUploadWorker(const std::shared_ptr<Agent>& agent, kit::ChanPtr<QuerySa
     metricagent::SamplesFeature()->MirrorCheckin(*state);
     checkin::ExitGuard exit(state);
     auto sub = agent->one_sec->Subscribe(state->Name());
-    metricagent::SendQuerySamplesToAPI(*samples, sub->C(), *state);
+    metricagent::UploadClients clients;
+    clients.queries = &metricagent::ApiClient()->Queries;
+    clients.gateway = metricagent::Policy().gateway.get();
+    metricagent::SendQuerySamplesToAPI(*samples, sub->C(), *state, clients);
     sub->Unsubscribe();
     if (close_token) agent->handle_samples_exited->Close();
   });
@@ -150,6 +157,13 @@ void StartLink(Agent& a) {
   a.cts_closer.Store(link.exit_request, link.exit_completed);
 }
 
+// Whether explains only decide the bad-plan flag: while sample text is
+// withheld, the plan (which holds the query's values) is too.
+bool ExplainWithoutJson() {
+  return (metricagent::DisableSamplingText && !metricagent::DynamicSampling().Get()) ||
+         metricagent::Policy().comment_pattern_set;
+}
+
 void StartQuerySampleWorkers(const std::shared_ptr<Agent>& agent) {
   Agent& a = *agent;
   a.handle_samples_exited->Recv();
@@ -159,10 +173,24 @@ void StartQuerySampleWorkers(const std::shared_ptr<Agent>& agent) {
   }
   a.explain_conn.Store(kit::MakeChan<metricagent::Session>(0));
   a.explained_query_samples = kit::MakeChan<QuerySamplePtr>(256);
-  metricagent::GoRobust([agent] {
+  // Lives for the process: a re-run of the stage keeps what it knows.
+  auto rejected = std::make_shared<RejectedDatabases>(
+      core::stats::sketch::lastseen32p::NewSketch(kRejectedDatabaseSlots));
+  metricagent::GoRobust([agent, rejected] {
     {
       checkin::NamedGuard checkin("handleSamples");
-      HandleSamples(*agent->query_samples, *agent->explained_query_samples, agent->one_sec->StopCh());
+      ExplainStage stage;
+      stage.sessions = agent->explain_conn.Load();
+      stage.in = agent->query_samples;
+      stage.explained = agent->explained_query_samples;
+      stage.out_samples = agent->out_samples;
+      stage.stop = &agent->one_sec->StopCh();
+      stage.feature = agent->explain_feature;
+      stage.rejected = rejected;
+      stage.slots = static_cast<uint64_t>(dbagent::MaxSampleSlots);
+      stage.no_json = ExplainWithoutJson();
+      stage.host = dbagent::HostId;
+      handleSamples(stage);
     }
     agent->explained_query_samples->Close();
     agent->handle_samples_exited->Close();

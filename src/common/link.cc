@@ -14,6 +14,7 @@
 
 #include "core/telemetry/telemetry.h"
 #include "kit/fmt.h"
+#include "kit/scope.h"
 #include "log/log.h"
 #include "robustly/robustly.h"
 
@@ -166,10 +167,7 @@ class Link : public std::enable_shared_from_this<Link> {
     auto listener = npipe::Listen(*name);
     if (!listener.ok()) log::Fatalln(listener.error());
     listener_ = std::shared_ptr<npipe::PipeListener>(std::move(*listener));
-    struct CloseListener {
-      npipe::PipeListener* l;
-      ~CloseListener() { (void)l->Close(); }
-    } close_listener{listener_.get()};
+    kit::ScopeExit close_listener([l = listener_.get()] { (void)l->Close(); });
 
     restart_ = std::make_shared<MultiClose>("restartPassive");
     StartWatcher();

@@ -56,9 +56,9 @@ constexpr int kMaxJsonDepth = 64;
 // (a device, a log file) that must not eat the memory of the host.
 constexpr size_t kMaxConfigFileBytes = 16 << 20;
 
-// The text a JSON value gives an option: strings unchanged, numbers as 64-bit
-// floats in their shortest form (exponent form from 1e+06 on), arrays as
-// "[a b]", objects as "map[k:v]".
+// The text a JSON value gives an option: strings unchanged, integers in
+// decimal, other numbers as 64-bit floats in their shortest form (exponent
+// form from 1e+06 on), arrays as "[a b]", objects as "map[k:v]".
 kit::Error AppendJsonText(std::string& out, const nlohmann::json& v, int depth) {
   if (depth > kMaxJsonDepth) return kit::Error("value nested too deeply");
   switch (v.type()) {
@@ -68,8 +68,14 @@ kit::Error AppendJsonText(std::string& out, const nlohmann::json& v, int depth) 
     case nlohmann::json::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
       return {};
+    // An integer keeps its digits, so that a host id of a million or more
+    // reaches its option intact; other numbers take the float form.
     case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return {};
     case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return {};
     case nlohmann::json::value_t::number_float:
       out += kit::FormatFloatShortest(v.get<double>(), 6);
       return {};

@@ -19,6 +19,8 @@
 #include <optional>
 #include <vector>
 
+#include "kit/scope.h"
+
 namespace bm::kit {
 
 class Select;
@@ -66,6 +68,7 @@ class ChanBase {
   std::condition_variable cv_;
   std::vector<Waiter*> waiters_;
   int recv_waiting_ = 0;  // receivers blocked in Recv or in a Select
+  int send_waiting_ = 0;  // senders in Send
   bool handover_ = false;  // capacity 0
 };
 
@@ -89,20 +92,32 @@ class Chan : public detail::ChanBase {
     std::lock_guard<std::mutex> g(mu_);
     return closed_;
   }
+  // Tasks blocked on the channel right now: receivers (in Recv or a Select)
+  // and senders. Lets a test see that another task really waits.
+  int Blocked() {
+    std::lock_guard<std::mutex> g(mu_);
+    return recv_waiting_ + send_waiting_;
+  }
 
   // Blocks until the value is queued (or, for capacity 0, taken). False when closed.
   bool Send(T v) {
     std::unique_lock<std::mutex> l(mu_);
+    send_waiting_++;
     if (cap_ == 0) {
       cv_.wait(l, [&] { return closed_ || (buf_.empty() && recv_waiting_ > 0); });
-      if (closed_) return false;
+      if (closed_) {
+        send_waiting_--;
+        return false;
+      }
       buf_.push_back(std::move(v));
       uint64_t mine = ++sent_;
       NotifyLocked();
       cv_.wait(l, [&] { return closed_ || taken_ >= mine; });
+      send_waiting_--;
       return taken_ >= mine;
     }
     cv_.wait(l, [&] { return closed_ || buf_.size() < cap_; });
+    send_waiting_--;
     if (closed_) return false;
     buf_.push_back(std::move(v));
     NotifyLocked();
@@ -205,7 +220,9 @@ ChanPtr<T> MakeChan(size_t capacity = 0) {
 
 // Waits on several channel operations at once and performs exactly one.
 // Cases are tried in the order they were added (earlier cases win when several
-// are ready). The handlers run on the calling thread after the operation.
+// are ready). The handler of the case performed runs on the calling thread
+// after the operation, once the select no longer waits on any channel, so a
+// handler may throw (a panic) or select again.
 //
 //   kit::Select sel;
 //   sel.Recv(*stop, [&](std::optional<Unit>) { stopping = true; });
@@ -215,19 +232,17 @@ class Select {
  public:
   template <class T>
   int Recv(Chan<T>& ch, std::function<void(std::optional<T>)> on = {}) {
+    auto slot = std::make_shared<std::optional<T>>();
     Case c;
     c.ch = &ch;
     c.receiving = true;
-    c.try_fire = [&ch, on = std::move(on)]() -> bool {
-      std::optional<T> v;
-      {
-        std::lock_guard<std::mutex> g(ch.mu_);
-        if (ch.buf_.empty() && !ch.closed_) return false;
-        v = ch.PopLocked();
-      }
-      if (on) on(std::move(v));
+    c.take = [&ch, slot]() -> bool {
+      std::lock_guard<std::mutex> g(ch.mu_);
+      if (ch.buf_.empty() && !ch.closed_) return false;
+      *slot = ch.PopLocked();
       return true;
     };
+    if (on) c.handle = [slot, on = std::move(on)] { on(std::move(*slot)); };
     cases_.push_back(std::move(c));
     return static_cast<int>(cases_.size() - 1);
   }
@@ -238,15 +253,11 @@ class Select {
     Case c;
     c.ch = &ch;
     c.receiving = false;
-    c.try_fire = [&ch, holder, on = std::move(on)]() -> bool {
-      {
-        std::lock_guard<std::mutex> g(ch.mu_);
-        if (ch.closed_) return false;
-        if (!ch.TrySendLocked(*holder)) return false;
-      }
-      if (on) on();
-      return true;
+    c.take = [&ch, holder]() -> bool {
+      std::lock_guard<std::mutex> g(ch.mu_);
+      return ch.TrySendLocked(*holder);
     };
+    c.handle = std::move(on);
     cases_.push_back(std::move(c));
     return static_cast<int>(cases_.size() - 1);
   }
@@ -265,39 +276,53 @@ class Select {
   struct Case {
     detail::ChanBase* ch = nullptr;
     bool receiving = false;
-    std::function<bool()> try_fire;
+    // Performs the operation if it can go ahead now, keeping what the handler needs.
+    std::function<bool()> take;
+    std::function<void()> handle;
   };
 
-  int TryAll() {
+  int TakeAny() {
     for (size_t i = 0; i < cases_.size(); i++) {
-      if (cases_[i].try_fire()) return static_cast<int>(i);
+      if (cases_[i].take()) return static_cast<int>(i);
     }
     return -1;
   }
 
-  int Run(bool poll, const std::chrono::steady_clock::time_point* deadline);
+  int Run(bool poll, const std::chrono::steady_clock::time_point* deadline) {
+    int i = Take(poll, deadline);
+    if (i >= 0 && cases_[i].handle) cases_[i].handle();
+    return i;
+  }
+  int Take(bool poll, const std::chrono::steady_clock::time_point* deadline);
 
   std::vector<Case> cases_;
 };
 
-inline int Select::Run(bool poll, const std::chrono::steady_clock::time_point* deadline) {
+inline int Select::Take(bool poll, const std::chrono::steady_clock::time_point* deadline) {
   for (;;) {
-    int i = TryAll();
+    int i = TakeAny();
     if (i >= 0 || poll) return i;
     detail::Waiter w;
-    for (auto& c : cases_) c.ch->AddWaiter(&w, c.receiving);
-    i = TryAll();
-    if (i < 0) {
-      std::unique_lock<std::mutex> l(w.mu);
-      if (deadline) {
-        w.cv.wait_until(l, *deadline, [&] { return w.fired; });
-      } else {
-        w.cv.wait(l, [&] { return w.fired; });
+    {
+      // The channels point at `w` only while this scope lasts, whichever way
+      // it is left.
+      size_t added = 0;
+      ScopeExit unregister([&] {
+        for (size_t k = 0; k < added; k++) cases_[k].ch->RemoveWaiter(&w, cases_[k].receiving);
+      });
+      for (; added < cases_.size(); added++) cases_[added].ch->AddWaiter(&w, cases_[added].receiving);
+      i = TakeAny();
+      if (i < 0) {
+        std::unique_lock<std::mutex> l(w.mu);
+        if (deadline) {
+          w.cv.wait_until(l, *deadline, [&] { return w.fired; });
+        } else {
+          w.cv.wait(l, [&] { return w.fired; });
+        }
       }
     }
-    for (auto& c : cases_) c.ch->RemoveWaiter(&w, c.receiving);
     if (i >= 0) return i;
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return TryAll();
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return TakeAny();
   }
 }
 

@@ -117,11 +117,14 @@ std::string FormatFloatPlain(double v) {
   return PlainForm(std::signbit(v), digits, exp);
 }
 
-std::string Quote(std::string_view s) {
+namespace {
+
+// The body of Quote, between `delim` quotes: `delim` is the quote escaped.
+std::string QuoteWith(std::string_view s, char delim) {
   static const char* kHex = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
-  out += '"';
+  out += delim;
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -135,9 +138,11 @@ std::string Quote(std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
         case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
         default:
-          if (c < 0x20 || c == 0x7f) {
+          if (c == static_cast<unsigned char>(delim)) {
+            out += '\\';
+            out += static_cast<char>(c);
+          } else if (c < 0x20 || c == 0x7f) {
             out += "\\x";
             out += kHex[c >> 4];
             out += kHex[c & 15];
@@ -181,9 +186,41 @@ std::string Quote(std::string_view s) {
     }
     i += len;
   }
-  out += '"';
+  out += delim;
   return out;
 }
+
+// UTF-8 of a code point; U+FFFD for one that Unicode does not allow.
+void AppendUtf8(std::string& out, uint64_t cp) {
+  if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) cp = 0xfffd;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) { return QuoteWith(s, '"'); }
+
+std::string QuoteRune(int64_t r) {
+  std::string ch;
+  AppendUtf8(ch, r < 0 ? 0xfffd : static_cast<uint64_t>(r));
+  return QuoteWith(ch, '\'');
+}
+
+
 
 void AppendJsonQuoted(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
@@ -434,34 +471,13 @@ static void FmtIntBody(std::string& out, bool neg, unsigned long long u, const F
     case 'b': base = 2; break;
     case 'c': {
       std::string body;
-      uint32_t cp = static_cast<uint32_t>(u);
-      if (cp < 0x80) {
-        body += static_cast<char>(cp);
-      } else if (cp < 0x800) {
-        body += static_cast<char>(0xc0 | (cp >> 6));
-        body += static_cast<char>(0x80 | (cp & 0x3f));
-      } else if (cp < 0x10000) {
-        body += static_cast<char>(0xe0 | (cp >> 12));
-        body += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        body += static_cast<char>(0x80 | (cp & 0x3f));
-      } else {
-        body += static_cast<char>(0xf0 | (cp >> 18));
-        body += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        body += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        body += static_cast<char>(0x80 | (cp & 0x3f));
-      }
+      AppendUtf8(body, neg ? 0xfffd : u);
       FmtPad(out, body, s, false);
       return;
     }
-    case 'q': {
-      std::string ch;
-      ch += static_cast<char>(u);
-      std::string q = Quote(ch);
-      q.front() = '\'';
-      q.back() = '\'';
-      FmtPad(out, q, s, false);
+    case 'q':
+      FmtPad(out, QuoteRune(neg || u > 0x10ffff ? -1 : static_cast<int64_t>(u)), s, false);
       return;
-    }
     default:
       FmtBadVerb(out, s, type, plain);
       return;

@@ -48,6 +48,9 @@ std::string FormatFloatShortest(double v, int exp_threshold = 6);
 std::string FormatFloatPlain(double v);
 // Go-compatible quoted string: "..." with \n, \t, \", \\, \xNN for bad or control bytes.
 std::string Quote(std::string_view s);
+// A character literal of a code point, as %q gives it for an integer: '☺',
+// '\'', '\n', '\x00', '\u0085'; one that Unicode does not allow gives '�'.
+std::string QuoteRune(int64_t r);
 // JSON string literal of s (quotes, backslash, and control characters escaped;
 // other bytes copied as they are).
 void AppendJsonQuoted(std::string& out, std::string_view s);

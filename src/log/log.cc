@@ -13,7 +13,7 @@
 namespace bm::log {
 
 namespace detail {
-int g_level = INFO;
+std::atomic<int> g_level{INFO};
 }
 
 namespace {
@@ -59,15 +59,15 @@ void SetLevel(int level) {
   Output& o = Out();
   std::lock_guard<std::mutex> g2(o.mu);
   if (level == SOURCE) {
-    detail::g_level = DEBUG;
+    detail::g_level.store(DEBUG, std::memory_order_relaxed);
     o.source = true;
   } else {
-    detail::g_level = level;
+    detail::g_level.store(level, std::memory_order_relaxed);
     o.source = false;
   }
 }
 
-int Level() { return detail::g_level; }
+int Level() { return detail::g_level.load(std::memory_order_relaxed); }
 
 kit::Error UseLogfile(const std::string& path, const logfile::Options& options) {
   auto w = logfile::New(path, options);
@@ -116,7 +116,7 @@ void Emit(std::string_view label, const std::string& msg, const kit::SourceLocat
   line += '[';
   line += label;
   line += "] ";
-  if (always_pid || g_level >= INFO) {
+  if (always_pid || g_level.load(std::memory_order_relaxed) >= INFO) {
     line += "pid[";
     line += std::to_string(getpid());
     line += "] ";

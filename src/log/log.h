@@ -16,6 +16,7 @@
 // start-up, before workers run.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,8 +64,9 @@ inline bool Enabled(int gate);
 void Emit(std::string_view label, const std::string& msg, const kit::SourceLocation& loc,
           bool always_pid = false);
 [[noreturn]] void FatalExit();
-extern int g_level;
-inline bool Enabled(int gate) { return g_level >= gate; }
+// Read by every log call on any thread, written by SetLevel.
+extern std::atomic<int> g_level;
+inline bool Enabled(int gate) { return g_level.load(std::memory_order_relaxed) >= gate; }
 
 // Carries the caller's source location through a variadic call.
 struct Fmt {

@@ -91,21 +91,29 @@ class Loop {
       if (env_.fetch_config && !Fetch()) return {};
       Credentials creds = !holder_.empty() ? holder_ : defaults_ ? *defaults_ : Credentials{};
 
+      // A failed set-up starts the next pass. Only a fetch waits before it, so
+      // without remote configuration it ends the process as a failed
+      // connection does, rather than logging in again at once, for ever.
       if (Get(creds, "source") != "environment" && Get(creds, "root") == "true") {
         auto monitoring = connector_.SetupUser(creds, env_.binding);
         if (!monitoring.ok()) {
           log::Warnln(monitoring.error());
           SendAssert(false, kit::Sprintf("Could not setup monitoring-user using provided root credentials: %s",
                                          monitoring.error()));
+          if (!env_.fetch_config) CannotConnect(creds, monitoring.error());
           continue;
         }
-        creds = *monitoring;
-        auto r = env_.api->Hosts.SetCredentials(env_.host_id, connector_.HostType(), creds);
+        auto r = env_.api->Hosts.SetCredentials(env_.host_id, connector_.HostType(), *monitoring);
         if (r.error || r.status_code() != 200) {
           log::Warnf("error setting monitoring user credentials in the API (http status %d): %s", r.status_code(),
                      r.error);
+          if (!env_.fetch_config) {
+            CannotConnect(creds, r.error ? r.error : kit::Errorf("HTTP %d storing the monitoring user's credentials",
+                                                                 r.status_code()));
+          }
           continue;
         }
+        creds = *monitoring;
       }
 
       ConnectResult tried = connector_.TryConnecting(creds, env_.binding);
@@ -115,10 +123,7 @@ class Loop {
         SendAssert(true, "Connected to the database successfully.", /*log_failure=*/false);
         return tried;
       }
-      if (!env_.fetch_config) {
-        common::Fatalf(kExitNoDatabase, "cannot connect to db @ {%s} + {%s} : %v", common::LoggingDSN(creds), env_.binding,
-                       tried.error);
-      }
+      if (!env_.fetch_config) CannotConnect(creds, tried.error);
       // Early on the server may still be starting: stay quiet unless someone
       // gave us credentials that did not work.
       if (env_.uptime() <= kQuietUptime && (holder_.empty() || Get(holder_, "source") == "environment")) continue;
@@ -127,6 +132,11 @@ class Loop {
                                            Get(holder_, "source"), tried.error.message())
                             : std::string("Did not find any credentials for connecting to the database."));
     }
+  }
+
+  [[noreturn]] void CannotConnect(const Credentials& creds, const kit::Error& err) {
+    common::Fatalf(kExitNoDatabase, "cannot connect to db @ {%s} + {%s} : %v", common::LoggingDSN(creds), env_.binding,
+                   err);
   }
 
   // One pass's fetch; false when cancelled.

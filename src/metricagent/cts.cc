@@ -41,10 +41,7 @@ common::AgentLink ConnectToSniffer(std::vector<common::CommFunc> handlers) {
 
 void CollectQuerySamples(npipe::PipeConn& conn, kit::Chan<QuerySamplePtr>& samples, bool blocking) {
   constexpr const char* kName = "collectQuerySamples";
-  checkin::Update(kName, checkin::kStarted, "");
-  struct Exited {
-    ~Exited() { checkin::Update(kName, checkin::kExited, ""); }
-  } exited;
+  checkin::NamedGuard exited(kName);
   common::RecordReader reader(conn);
   int64_t dropped = 0;
   for (;;) {

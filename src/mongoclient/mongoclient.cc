@@ -482,14 +482,14 @@ Document ExplainCommand(std::string_view collection, const Document* filter) {
   DocBuilder b;
   b.OpenDoc("explain").String("find", collection);
   if (filter != nullptr) b.Doc("filter", *filter);
-  b.Int32("skip", 0).Close();
+  b.Close();
   b.String("verbosity", "queryPlanner");
   return b.Finish();
 }
 
 kit::Result<Document> SessionCopy::Explain(std::string_view db, std::string_view collection,
                                            const Document* filter) {
-  return Run(db, ExplainCommand(collection, filter));
+  return RunForReply(db, ExplainCommand(collection, filter));
 }
 
 }  // namespace bm::mongoclient

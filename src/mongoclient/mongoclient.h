@@ -164,9 +164,11 @@ class SessionCopy {
   kit::Result<std::vector<Document>> ListIndexes(std::string_view db, std::string_view collection);
 
   // The plan of a find of `filter` on db.collection: the command
-  // {explain: {find: collection, filter: filter, skip: 0}, verbosity:
-  // "queryPlanner"} on db ("filter" left out when none is given), whose
-  // reply is the plan itself.
+  // {explain: {find: collection, filter: filter}, verbosity: "queryPlanner"}
+  // on db ("filter" left out when none is given), whose reply is the plan
+  // itself. The server's reply comes back whole, also when it refused the
+  // command ("ok" 0, or no "ok" at all): the caller reads it. Errors are
+  // the failures on the way (no server, a broken connection, ...).
   kit::Result<Document> Explain(std::string_view db, std::string_view collection,
                                 const Document* filter);
 

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,15 +34,33 @@ kit::Error BadAddress(const std::string& address) {
   return kit::Error(kit::Sprintf("Invalid pipe address '%s'.", address), kCodeBadAddress);
 }
 
+// The abstract socket name of a pipe name. The socket address holds 107
+// bytes, far fewer than a pipe name may have (a run directory of any length
+// goes into it), so a longer name keeps its first bytes, readable in socket
+// listings, and ends in a digest of the whole name: both ends derive the same.
+std::string SocketName(const std::string& name) {
+  constexpr size_t kMax = sizeof(sockaddr_un::sun_path) - 1;  // after the leading zero byte
+  if (name.size() <= kMax) return name;
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), md);
+  static const char kHex[] = "0123456789abcdef";
+  std::string digest;
+  for (int i = 0; i < 16; i++) {
+    digest += kHex[md[i] >> 4];
+    digest += kHex[md[i] & 15];
+  }
+  return name.substr(0, kMax - digest.size() - 1) + "~" + digest;
+}
+
 // The abstract socket address of a pipe name; false when the name cannot be one.
 bool SocketAddress(const std::string& name, sockaddr_un* sa, socklen_t* len) {
   if (name.size() <= kPipePrefix.size() || name.compare(0, kPipePrefix.size(), kPipePrefix) != 0) return false;
   if (name.find('\0') != std::string::npos) return false;
-  if (name.size() + 1 > sizeof(sa->sun_path)) return false;
+  const std::string socket_name = SocketName(name);
   std::memset(sa, 0, sizeof(*sa));
   sa->sun_family = AF_UNIX;
-  std::memcpy(sa->sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
-  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  std::memcpy(sa->sun_path + 1, socket_name.data(), socket_name.size());  // sun_path[0] = 0: abstract
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socket_name.size());
   return true;
 }
 

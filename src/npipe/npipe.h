@@ -8,8 +8,9 @@
 // before it sends a byte, every client that is neither its own user nor root,
 // and the dialler refuses a pipe that is served by anyone else.
 //
-// Pipe names begin with `\\.\pipe\` and fit the socket address (at most 98
-// bytes after the prefix); other names are refused as invalid addresses.
+// Pipe names begin with `\\.\pipe\`; other names are refused as invalid
+// addresses. A name too long for a socket address (107 bytes) is served under
+// its first bytes and a digest of the whole name.
 #pragma once
 
 #include <sys/types.h>

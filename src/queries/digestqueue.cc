@@ -2,6 +2,7 @@
 
 #include "checkin/checkin.h"
 #include "kit/fmt.h"
+#include "kit/scope.h"
 #include "log/log.h"
 #include "queries/queries.h"
 
@@ -10,15 +11,6 @@ namespace bm::queries {
 namespace {
 
 constexpr size_t kFirstBatch = 64;
-
-// Runs the quit function on every way out of the sender, before its check-in
-// guard (declared earlier) reports "Exited".
-struct QuitGuard {
-  std::function<void()> quit;
-  ~QuitGuard() {
-    if (quit) quit();
-  }
-};
 
 }  // namespace
 
@@ -66,7 +58,11 @@ bool DigestQueue::flushQueries(const std::vector<Query>& buffer, size_t n) {
 void DigestQueue::sendDigestsToAPI(kit::Chan<Tick>& ticks, std::function<void()> quit) {
   auto state = checkin::Start("SendDigestsToAPI");
   checkin::ExitGuard exit(state);
-  QuitGuard quit_guard{std::move(quit)};
+  // On every way out, before the check-in guard (declared earlier) reports
+  // "Exited".
+  kit::ScopeExit quit_guard([&quit] {
+    if (quit) quit();
+  });
 
   std::vector<Query> buffer;
   buffer.reserve(queue_size_);

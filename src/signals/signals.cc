@@ -38,18 +38,26 @@ struct HookOutcome {
 std::string Terminate(const Termination& t, const Signal& sig, const std::shared_ptr<Progress>& progress) {
   auto timer = t.clock->NewTimer(t.limit);
 
+  auto start = [&t](std::function<void()> task) {
+    if (t.start_task) {
+      t.start_task(std::move(task));
+    } else {
+      std::thread(std::move(task)).detach();
+    }
+  };
+
   auto event_done = kit::MakeChan<kit::Unit>(0);
   std::string message = kit::Sprintf("%s %s stopped: signal received (%s)", t.program, t.version, sig.String());
-  std::thread([send = t.send_event, message, event_done] {
+  start([send = t.send_event, message, event_done] {
     if (send) send(message);
     event_done->Close();
-  }).detach();
+  });
 
   kit::ChanPtr<kit::Unit> hook_done;
   auto outcome = std::make_shared<HookOutcome>();
   if (t.hook) {
     hook_done = kit::MakeChan<kit::Unit>(0);
-    std::thread([hook = t.hook, sig, progress, outcome, hook_done] {
+    start([hook = t.hook, sig, progress, outcome, hook_done] {
       try {
         outcome->clean = hook(sig, *progress);
       } catch (...) {
@@ -58,7 +66,7 @@ std::string Terminate(const Termination& t, const Signal& sig, const std::shared
         log::Debugf("PANIC: %v\n%s", info.value, info.stack);
       }
       hook_done->Close();
-    }).detach();
+    });
   }
 
   std::string event_tag = "[event:timeout]";

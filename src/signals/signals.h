@@ -52,6 +52,9 @@ struct Termination {
   ShutdownHook hook;  // may be empty
   kit::Clock* clock = &kit::SystemClock();
   kit::Duration limit = std::chrono::milliseconds(5500);
+  // Runs the event's and the hook's task on a thread of its own; a detached
+  // thread when empty. Tests wrap it to learn when a task has ended.
+  std::function<void(std::function<void()>)> start_task;
 };
 
 // One signal's shutdown, without the exit: starts the event and the hook,

@@ -355,7 +355,8 @@ HttpResult Transport::RoundTrip(const HttpRequest& request, kit::Clock& clock, C
   curl_multi_add_handle(m, e);
 
   const size_t body_size = request.body ? request.body->size() : 0;
-  std::optional<kit::MonoTime> header_deadline;
+  // Runs from when the request has been sent in full.
+  std::shared_ptr<kit::Timer> header_timer;
   bool cancelled = false, header_timeout = false;
   int running = 1;
   for (;;) {
@@ -366,20 +367,21 @@ HttpResult Transport::RoundTrip(const HttpRequest& request, kit::Clock& clock, C
       break;
     }
     if (!ex.got_status) {
-      if (!header_deadline) {
+      if (!header_timer) {
         curl_off_t sent = 0, pre = 0;
         curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &sent);
         curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre);
         if (pre > 0 && static_cast<size_t>(sent) >= body_size) {
-          header_deadline = clock.Mono() + cfg.settings.response_header_timeout;
+          header_timer = clock.NewTimer(cfg.settings.response_header_timeout);
         }
-      } else if (clock.Mono() >= *header_deadline) {
+      } else if (header_timer->C().TryRecv()) {
         header_timeout = true;
         break;
       }
     }
     curl_multi_poll(m, nullptr, 0, kPollSliceMs, nullptr);
   }
+  if (header_timer) header_timer->Stop();
   if (!cancelled && cancel && cancel->Done() && running == 0 && ex.dial_error) cancelled = true;
 
   CURLcode code = CURLE_OK;

@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
 #include "kit/fmt.h"
 #include "log/log.h"
 #include "support/log_capture.h"
+#include "support/recording_events.h"
 
 namespace bm::action {
 namespace {
@@ -18,22 +18,7 @@ using std::chrono::seconds;
 
 const kit::WallTime kStart{seconds(1700000000)};
 
-class RecordingClient final : public eventreporter::EventClient {
- public:
-  api_client::ApiResult Create(const eventreporter::Event& e) override {
-    std::lock_guard<std::mutex> g(mu_);
-    events_.push_back(e);
-    return {};
-  }
-  std::vector<eventreporter::Event> Events() {
-    std::lock_guard<std::mutex> g(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<eventreporter::Event> events_;
-};
+using RecordingClient = testing::RecordingEvents;
 
 class ActionTest : public ::testing::Test {
  protected:

@@ -334,6 +334,11 @@ TEST_F(ApiClientTest, FailedSendIsStillCounted) {
 
 TEST_F(ApiClientTest, RequestsAreCancelledAfterTheClientTimeout) {
   kit::FakeClock clock(kit::WallTime{} + 1000h);
+  // The wait for the reply headers outlasts the client's limit here.
+  xnet::NetSettings s;
+  s.builtin_roots_pem = stub_.ca_pem();
+  s.response_header_timeout = std::chrono::hours(2);
+  ASSERT_FALSE(xnet::NetSetup("", true, false, s));
   auto client = NewClient("tok", clock);
   stub_.On("POST", "/api/v2/events", {.hold = true});
   ApiResult r;

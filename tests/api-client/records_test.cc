@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 #include "api-client/records.h"
 
 namespace bm::api_client {
@@ -44,8 +46,8 @@ TEST(RecordsTest, EventKeysInOrderAndRoundTrip) {
   auto text = EventToJson(e);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
-            R"({"start":1,"uuid":"u","host":2,"type":"t","group":"g","metric":"","duration":0.0,"level":"",)"
-            R"("score":0.0,"digest":"18446744073709551615","message":"","meta":"","action":"a","alert":3,)"
+            R"({"start":1,"uuid":"u","host":2,"type":"t","group":"g","metric":"","duration":0,"level":"",)"
+            R"("score":0,"digest":"18446744073709551615","message":"","meta":"","action":"a","alert":3,)"
             R"("internal":true,"resolved":true})");
   auto back = EventFromJson(*text);
   ASSERT_TRUE(back) << back.error().message();
@@ -53,6 +55,37 @@ TEST(RecordsTest, EventKeysInOrderAndRoundTrip) {
   EXPECT_EQ(back->alert, 3u);
   EXPECT_TRUE(back->resolved);
   EXPECT_EQ(json::parse(*EventToJson(Event{})).count("category"), 0u);
+}
+
+TEST(RecordsTest, EventTextsEscapeMarkupAndNumbersAreShortest) {
+  Event e{.uuid = "<a&b>", .category = "x\"<", .duration = 3, .score = 7.25, .message = "ok \xff"};
+  auto text = EventToJson(e);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("uuid":"\u003ca\u0026b\u003e")"), std::string::npos) << *text;
+  EXPECT_NE(text->find(R"("category":"x\"\u003c")"), std::string::npos) << *text;
+  EXPECT_NE(text->find(R"("duration":3,)"), std::string::npos) << *text;
+  EXPECT_NE(text->find(R"("score":7.25,)"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"message\":\"ok \xef\xbf\xbd\""), std::string::npos) << *text;  // bad UTF-8 replaced
+  auto back = EventFromJson(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->uuid, "<a&b>");
+  EXPECT_EQ(back->category, "x\"<");
+
+  for (double v : {0.1, 1e21, 1e-7, 123456789.125, -2.5e300, 5e-324}) {
+    auto t = EventToJson(Event{.score = v});
+    ASSERT_TRUE(t);
+    EXPECT_EQ(EventFromJson(*t)->score, v) << *t;
+  }
+}
+
+TEST(RecordsTest, InfiniteScoreIsWrittenAsTheLargestFiniteNumber) {
+  auto text = EventToJson(Event{.duration = -std::numeric_limits<double>::infinity(),
+                                .score = std::numeric_limits<double>::infinity()});
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("score":1.7976931348623157e+308,)"), std::string::npos) << *text;
+  EXPECT_NE(text->find(R"("duration":-1.7976931348623157e+308,)"), std::string::npos) << *text;
+  EXPECT_EQ(EventFromJson(*text)->score, std::numeric_limits<double>::max());
+  EXPECT_FALSE(EventToJson(Event{.score = std::numeric_limits<double>::quiet_NaN()}));
 }
 
 TEST(RecordsTest, MalformedEventsAreErrors) {

@@ -157,8 +157,7 @@ TEST(LoginTest, AUserWithoutSha256LogsInWithSha1AtARecentWireVersion) {
 }
 
 TEST(MonitoringUserSetupTest, AnExistingMonitoringUserGetsTheNewPasswordAndRoles) {
-  auto server = Start(Scenario(8, R"({"user": "brackenmoor", "pwd": "lost", "roles": []})",
-                               R"({"name": "updateUser", "reply": {"ok": 1.0}})"));
+  auto server = Start(Scenario(8, R"({"user": "brackenmoor", "pwd": "lost", "roles": []})"));
   ASSERT_TRUE(server);
   testing::LogCapture log;
   auto monitoring = Driver().SetupUser(AdminCreds(*server), "");
@@ -171,6 +170,10 @@ TEST(MonitoringUserSetupTest, AnExistingMonitoringUserGetsTheNewPasswordAndRoles
   EXPECT_EQ(body["pwd"].type(), mongoclient::Type::kString);
   EXPECT_THAT(Strings(body["roles"]), ElementsAre("clusterMonitor", "readAnyDatabase"));
   EXPECT_THAT(log.Lines(), Contains("[INFO] SetupUser: user brackenmoor exists; updating its password and roles"));
+  // The new password is the one that logs in now.
+  auto result = Driver().TryConnecting(*monitoring, "");
+  ASSERT_TRUE(result.session) << result.error.message();
+  EXPECT_EQ(result.creds.at("user"), "brackenmoor");
 }
 
 TEST(MonitoringUserSetupTest, FailuresNameTheStepThatFailed) {

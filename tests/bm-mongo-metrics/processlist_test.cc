@@ -17,6 +17,7 @@
 #include "queries/queries.h"
 #include "support/log_capture.h"
 #include "support/mongo_scenario.h"
+#include "support/sample_points.h"
 #include "support/stub_service.h"
 
 namespace bm::bm_mongo_metrics::processlist {
@@ -26,7 +27,8 @@ namespace ms = bm::testing::mongo_server;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using Points = std::map<std::string, double>;
+using testing::Points;
+using testing::PointsOf;
 
 const kit::WallTime kTick = kit::WallTime(std::chrono::seconds(1700000000)) + 250ms;
 
@@ -42,15 +44,6 @@ mongoclient::Document Doc(const std::string& json) {
   auto d = mongoclient::Document::FromJson(json);
   EXPECT_TRUE(d.ok()) << d.error().message() << ": " << json;
   return d.ok() ? *d : mongoclient::Document();
-}
-
-Points PointsOf(const Sample& s) {
-  Points out;
-  for (const core::telemetry::Specimen p : s.Points) {
-    EXPECT_EQ(p.Type, core::telemetry::kGauge) << p.Name;
-    out[std::string(p.Name)] = p.Value;
-  }
-  return out;
 }
 
 // The five gauges of a "callers" key (or the family's sums under `name`).
@@ -326,7 +319,9 @@ class ProcesslistRunTest : public ::testing::Test {
   }
   void TearDown() override {
     ticks_->Close();
-    if (done_.valid()) ASSERT_EQ(done_.wait_for(30s), std::future_status::ready);
+    if (done_.valid()) {
+      ASSERT_EQ(done_.wait_for(30s), std::future_status::ready);
+    }
   }
   // Delivers one tick and gives the check-in words of the poll it ran.
   std::vector<std::string> Poll(size_t words) {

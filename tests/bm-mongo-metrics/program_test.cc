@@ -15,6 +15,7 @@
 #include "service_stub/service_stub.h"
 #include "support/aggregator/records.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace bm::bm_mongo_metrics {
 namespace {
@@ -30,16 +31,12 @@ const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Short: the link's pipe name is made from the run directory's path.
-    static int seq = 0;
-    dir_ = fs::temp_directory_path() / ("bmp" + std::to_string(getpid()) + "-" + std::to_string(seq++));
     for (const char* d : {"log", "lock", "run"}) fs::create_directories(dir_ / d);
     std::ofstream(dir_ / "agent.conf") << "{}";
     stub_.On("GET", kAgentPath + "/config", {.status = 200, .body = "{}"});
     stub_.On("GET", "/api/v2/hosts/42/credentials", {.status = 404, .body = "{}"});
     stub_.OnOther({.status = 200});
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> Args(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-config-file=" + (dir_ / "agent.conf").string(),
@@ -55,7 +52,7 @@ class ProgramTest : public ::testing::Test {
   }
   // Without shared memory the MongoDB client library never finds a stale file
   // of a dead process with the same id (and so never warns about one).
-  std::vector<std::string> Env() { return {"HOME=" + dir_.string(), "MONGOC_DISABLE_SHM=1"}; }
+  std::vector<std::string> Env() { return {"HOME=" + dir_.path().string(), "MONGOC_DISABLE_SHM=1"}; }
 
   std::unique_ptr<testing::Child> Start(std::vector<std::string> extra = {"-api-token", "t"}) {
     return std::make_unique<testing::Child>(BM_AGENT_BINARY, Args(extra), Env());
@@ -88,7 +85,7 @@ class ProgramTest : public ::testing::Test {
     return story;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_{"bmp"};
   testsupport::UdpListener aggregator_;  // takes the sender's probe
   testing::ServiceStub stub_{testing::ServiceStub::Options{.tls = false}};
 };
@@ -140,16 +137,27 @@ TEST_F(ProgramTest, StartsAsksForCredentialsAndShutsDownInOrderOnInterruptAndTer
   }
 }
 
-TEST_F(ProgramTest, AConnectedQueryAgentDoesNotHoldTheShutdown) {
-  auto agent = Start();
+TEST_F(ProgramTest, AConnectedQueryAgentAndAnExplainThatNeverGotItsSessionDoNotHoldTheShutdown) {
+  // A run directory of 200 characters: the link's pipe name is longer than a
+  // socket address holds.
+  const fs::path run = dir_ / ("run-" + std::string(200 - dir_.path().string().size() - 5, 'r'));
+  ASSERT_EQ(run.string().size(), 200u);
+  fs::create_directories(run);
+  auto agent = Start({"-api-token", "t", "-run-dir", run.string()});
   ASSERT_TRUE(WaitFor("GET", "/api/v2/hosts/42/credentials")) << agent->Err();
-  auto name = common::ResolvePipeName((dir_ / "run" / "bm-mongo-metrics_42" / "ipc").string());
+  auto name = common::ResolvePipeName((run / "bm-mongo-metrics_42" / "ipc").string());
   ASSERT_TRUE(name.ok());
   auto query_agent = npipe::DialTimeout(*name, 5s);
   ASSERT_TRUE(query_agent.ok()) << query_agent.error().message();
   common::TypeRegistry types;
   common::RecordWriter writer(**query_agent, types);
   ASSERT_FALSE(writer.Write(api_client::QuerySample{.query = 7}));
+  // An eligible sample waits in the explain queue for a database session
+  // that never comes: the shutdown ends its wait.
+  ASSERT_FALSE(writer.Write(api_client::QuerySample{.query = 8,
+                                                    .database = "shop",
+                                                    .text = "db.orders.find({a: 1})",
+                                                    .internal = {{"collection", "orders"}, {"find", "1"}}}));
 
   agent->Signal(SIGINT);
   auto r = agent->Wait(10s);
@@ -215,7 +223,7 @@ TEST_F(ProgramTest, StartUpSettingsAreAppliedAndReported) {
 }
 
 TEST_F(ProgramTest, NothingOfTheProcessStaysBehindInSharedMemory) {
-  testing::Child agent(BM_AGENT_BINARY, {"-version"}, {"HOME=" + dir_.string()});
+  testing::Child agent(BM_AGENT_BINARY, {"-version"}, {"HOME=" + dir_.path().string()});
   auto r = agent.Wait(10s);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_FALSE(fs::exists("/dev/shm/mongoc-" + std::to_string(agent.pid())));
@@ -264,6 +272,16 @@ TEST_F(ProgramTest, WithoutRemoteConfigurationOneFailedTryEndsWithStatusTwo) {
   }
 }
 
+TEST_F(ProgramTest, AHostIdOfAMillionOrMoreFromTheConfigurationFileIsTaken) {
+  std::ofstream(dir_ / "agent.conf") << R"({"host-id": 123456789, "fetch-config": false})";
+  auto args = Args({"-api-token", "t"});
+  args.erase(std::find(args.begin(), args.end(), "-host-id"), std::find(args.begin(), args.end(), "-log-type"));
+  auto r = testing::RunProcess(BM_AGENT_BINARY, args, Env());
+  // Past the options to the one connection attempt, which finds no server.
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.err.find(" on host 123456789 starting"), std::string::npos) << r.err;
+}
+
 TEST_F(ProgramTest, StartUpErrorsEndWithTheirExitCodes) {
   stub_.On("GET", kAgentPath + "/config", {.status = 500, .body = "{}"});
   const struct {
@@ -287,6 +305,11 @@ TEST_F(ProgramTest, StartUpErrorsEndWithTheirExitCodes) {
        "invalid max-query-slots 1000001: the largest value accepted is 1000000"},
       {{"-fetch-config=false", "-max-query-slots", "-1"}, 1,
        "invalid max-query-slots -1: the largest value accepted is 1000000"},
+      // The explain stage's id sets are sized by it.
+      {{"-fetch-config=false", "-max-sample-slots", "-1"}, 1,
+       "invalid max-sample-slots -1: the accepted range is 0 to 1048588"},
+      {{"-fetch-config=false", "-max-sample-slots", "1048589"}, 1,
+       "invalid max-sample-slots 1048589: the accepted range is 0 to 1048588"},
   };
   for (const auto& c : cases) {
     auto args = c.args;

@@ -9,6 +9,7 @@
 
 #include "common/atomicbool.h"
 #include "log/log.h"
+#include "support/temp_dir.h"
 
 namespace bm::common {
 namespace {
@@ -22,15 +23,11 @@ using std::chrono::seconds;
 class ErrLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("errloggertest-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     ASSERT_FALSE(log::UseLogfile((dir_ / "agent.log").string()));
   }
   void TearDown() override {
     log::UseStderr();
     log::SetLevel(log::INFO);
-    fs::remove_all(dir_);
   }
   // The lines written so far, without their time stamps and pids.
   std::vector<std::string> Logged() {
@@ -47,7 +44,7 @@ class ErrLoggerTest : public ::testing::Test {
   }
 
   kit::FakeClock clock_{kit::WallTime(seconds(1700000000))};
-  fs::path dir_;
+  testing::TempDir dir_{"errloggertest"};
 };
 
 

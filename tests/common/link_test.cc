@@ -388,7 +388,6 @@ TEST(LinkDeathTest, BadSocketPathsEndTheProcess) {
   EXPECT_EXIT(start("ipc"), ::testing::ExitedWithCode(1), "invalid socket path ipc");
   EXPECT_EXIT(start("/ipc"), ::testing::ExitedWithCode(1), "invalid socket path /ipc");
   EXPECT_EXIT(start("/tmp/?"), ::testing::ExitedWithCode(1), "invalid socket name");
-  EXPECT_EXIT(start("/tmp/" + std::string(120, 'a')), ::testing::ExitedWithCode(1), "Invalid pipe address");
 }
 
 }  // namespace

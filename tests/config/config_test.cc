@@ -11,6 +11,7 @@
 #include "kit/panic.h"
 #include "log/log.h"
 #include "support/param_store_standin.h"
+#include "support/temp_dir.h"
 
 namespace bm::config {
 namespace {
@@ -20,9 +21,6 @@ namespace fs = std::filesystem;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("config-test-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     ASSERT_FALSE(log::UseLogfile((dir_ / "log").string()));
     cfg_.Name = "agent";
     cfg_.Version = "1.2.3";
@@ -45,15 +43,9 @@ class ConfigTest : public ::testing::Test {
         {"proxy", {&proxy_, ""}, "a proxy URL", kUrlCredentials},
     });
   }
-  void TearDown() override {
-    log::UseStderr();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { log::UseStderr(); }
 
-  std::string Write(const std::string& name, const std::string& content) {
-    std::ofstream(dir_ / name) << content;
-    return (dir_ / name).string();
-  }
+  std::string Write(const std::string& name, const std::string& content) { return dir_.Write(name, content); }
   std::string LogText() {
     std::ifstream in(dir_ / "log");
     std::stringstream ss;
@@ -62,7 +54,7 @@ class ConfigTest : public ::testing::Test {
   }
   std::string ParseError(const std::vector<std::string>& args) { return cfg_.Parse(args).message(); }
 
-  fs::path dir_;
+  testing::TempDir dir_{"config-test"};
   Config cfg_;
   std::string a_, b_, c_, d_, e_, f_, g_, token_, proxy_;
   bool flag_ = false;
@@ -191,7 +183,12 @@ TEST_F(ConfigTest, ConfigurationFiles) {
       {"list.conf", "[1, 2]", {}, "configuration file @: not a JSON object"},
       {"broken.conf", R"({"a": "x",})", {}, "configuration file @: parse error"},
       {"null.conf", R"({"a": null})", {}, "configuration file @: option a is null"},
-      {"million.conf", R"({"level": 1000000})", {}, "configuration file @: invalid value \"1e+06\" for option level"},
+      // Integers keep their digits; a number with a fraction or an exponent
+      // is a float and takes the float form.
+      {"million.conf", R"({"level": 1000000, "a": 123456789012})", {}, "", "123456789012"},
+      {"negative.conf", R"({"a": -9223372036854775807})", {}, "", "-9223372036854775807"},
+      {"float-million.conf", R"({"level": 1e6})", {}, "configuration file @: invalid value \"1e+06\" for option level"},
+      {"float-fraction.conf", R"({"level": 1000000.0})", {}, "invalid value \"1e+06\" for option level"},
       {"below.conf", R"({"level": 999999, "a": "x"})", {}, "", "x"},
       {"string.conf", R"({"level": "1000000"})", {}, ""},
       {"unknown.conf", R"({"no-such-option": 1, "a": "x"})", {}, "", "x"},

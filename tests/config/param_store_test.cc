@@ -11,6 +11,7 @@
 #include "config/sigv4.h"
 #include "support/loopback_http.h"
 #include "support/param_store_standin.h"
+#include "support/temp_dir.h"
 
 namespace bm::config {
 namespace {
@@ -44,14 +45,10 @@ TEST(SigV4Test, AmzDateIsUtc) {
 
 class ResolveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() / ("resolve-test-" + std::to_string(getpid()));
-    fs::create_directories(home_ / ".aws");
-  }
-  void TearDown() override { fs::remove_all(home_); }
+  void SetUp() override { fs::create_directories(home_ / ".aws"); }
   void WriteAws(const std::string& name, const std::string& text) { std::ofstream(home_ / ".aws" / name) << text; }
-  std::string Home() const { return "HOME=" + home_.string(); }
-  fs::path home_;
+  std::string Home() const { return "HOME=" + home_.path().string(); }
+  testing::TempDir home_{"resolve-test"};
 };
 
 TEST_F(ResolveTest, EnvironmentComesFirstThenTheProfileInTheSharedFiles) {

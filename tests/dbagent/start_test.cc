@@ -8,6 +8,7 @@
 
 #include "support/param_store_standin.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace bm::dbagent {
 namespace {
@@ -21,21 +22,14 @@ const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 class StartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("start-test-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     conf_ = Write("agent.conf", "{}");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  std::string Write(const std::string& name, const std::string& content) {
-    std::ofstream(dir_ / name) << content;
-    return (dir_ / name).string();
-  }
+  std::string Write(const std::string& name, const std::string& content) { return dir_.Write(name, content); }
 
   testing::ProcessResult Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), "-config-file=" + conf_);
-    env.push_back("HOME=" + dir_.string());
+    env.push_back("HOME=" + dir_.path().string());
     // The MongoDB client library warns on standard error, before main, when a
     // shared-memory file of a dead process with the same id is still there;
     // without shared memory it has nothing to say.
@@ -43,7 +37,7 @@ class StartTest : public ::testing::Test {
     return testing::RunProcess(BM_AGENT_BINARY, args, env);
   }
 
-  fs::path dir_;
+  testing::TempDir dir_{"start-test"};
   std::string conf_;
 };
 
@@ -75,9 +69,11 @@ TEST_F(StartTest, HostIdFromAnyLocalSourceIsEnough) {
   // Past the host id, start-up stops at the next requirement: the API token.
   Write("id.conf", R"({"host-id": 999999})");
   Write("id-text.conf", R"({"host-id": "1000000"})");
+  Write("id-million.conf", R"({"host-id": 123456789})");
   for (const auto& r : {Run({"-host-id=7"}), Run({}, {"BM_HOST_ID=42"}),
                         Run({"-config-file=" + (dir_ / "id.conf").string()}),
-                        Run({"-config-file=" + (dir_ / "id-text.conf").string()})}) {
+                        Run({"-config-file=" + (dir_ / "id-text.conf").string()}),
+                        Run({"-config-file=" + (dir_ / "id-million.conf").string()})}) {
     EXPECT_EQ(r.exit_code, 3) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(OneFatalLine(r.err, R"(api-token flag required\.)")) << r.err;
@@ -85,7 +81,8 @@ TEST_F(StartTest, HostIdFromAnyLocalSourceIsEnough) {
 }
 
 TEST_F(StartTest, OptionErrorsAreFatalAndNameTheirCause) {
-  const std::string million = Write("million.conf", R"({"host-id":1000000})");
+  // A number written as a float takes the float form, which no integer option takes.
+  const std::string million = Write("million.conf", R"({"host-id":1e6})");
   const std::string null = Write("null.conf", R"({"host-id":1, "log-level": null})");
   const std::string missing = (dir_ / "missing.conf").string();
   const std::pair<std::vector<std::string>, std::string> cases[] = {

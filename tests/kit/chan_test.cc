@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 namespace bm::kit {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Returns once `n` tasks are blocked on the channel: the proof that another
+// thread waits, where a sleep would only hope so.
+template <class T>
+void UntilBlocked(Chan<T>& ch, int n) {
+  while (ch.Blocked() < n) std::this_thread::yield();
+}
 
 TEST(ChanTest, BufferedSendReceiveCloseAndDrain) {
   Chan<int> ch(2);
@@ -33,7 +41,8 @@ TEST(ChanTest, CloseWakesBlockedReceiverAndSender) {
   ASSERT_TRUE(full.TrySend(0));
   std::thread r([&] { EXPECT_FALSE(empty.Recv()); });
   std::thread s([&] { EXPECT_FALSE(full.Send(1)); });
-  std::this_thread::sleep_for(20ms);
+  UntilBlocked(empty, 1);
+  UntilBlocked(full, 1);
   empty.Close();
   full.Close();
   r.join();
@@ -55,7 +64,7 @@ TEST(ChanTest, HandOverWaitsForTheReceiver) {
     EXPECT_TRUE(ch.Send(7));
     sent = true;
   });
-  std::this_thread::sleep_for(20ms);
+  UntilBlocked(ch, 1);
   EXPECT_FALSE(sent);
   EXPECT_EQ(*ch.Recv(), 7);
   s.join();
@@ -113,7 +122,7 @@ TEST(SelectTest, WakesOnLaterSendAndTimesOut) {
     EXPECT_EQ(sel.WaitFor(5ms), -1);
   }
   std::thread t([&] {
-    std::this_thread::sleep_for(10ms);
+    UntilBlocked(stop, 1);
     stop.Close();
   });
   Select sel;
@@ -132,6 +141,28 @@ TEST(SelectTest, SendCaseDeliversToABlockedReceiver) {
   EXPECT_EQ(sel.Wait(), 0);
   EXPECT_TRUE(sent);
   r.join();
+}
+
+TEST(SelectTest, AHandlerThatThrowsLeavesNoWaiterOnTheChannels) {
+  // A send case on a hand-over channel goes ahead once a receiver waits: here
+  // the select's own receive case, counted when the select registers. So the
+  // operation is done only after the select registered with every channel,
+  // and the handler that throws runs after it.
+  Chan<int> a(0), b(1);
+  EXPECT_THROW(
+      {
+        Select sel;
+        sel.Recv<int>(a);
+        sel.Recv<int>(b);
+        sel.Send<int>(a, 1, [] { throw std::runtime_error("panic in a handler"); });
+        sel.Wait();
+      },
+      std::runtime_error);
+  EXPECT_EQ(a.Blocked(), 0);
+  EXPECT_EQ(b.Blocked(), 0);
+  // Closing notifies every registered waiter; none may be left of the select.
+  a.Close();
+  b.Close();
 }
 
 TEST(SelectTest, ConcurrentSelectorsShareTwoChannels) {

@@ -27,6 +27,37 @@ TEST(FmtTest, VerbsFlagsAndWidths) {
   EXPECT_EQ(Sprintf("%.3s", "abcdef"), "abc");
 }
 
+TEST(FmtTest, QuotedRunesAreCharacterLiterals) {
+  struct Case {
+    int64_t rune;
+    const char* want;
+  } cases[] = {
+      {'a', "'a'"},
+      {'\'', "'\\''"},
+      {'"', "'\"'"},
+      {'\\', "'\\\\'"},
+      {'\n', "'\\n'"},
+      {0, "'\\x00'"},
+      {0x7f, "'\\x7f'"},
+      {0x85, "'\\u0085'"},
+      {0xe9, "'\u00e9'"},
+      {0x263a, "'\u263a'"},
+      {0x1f600, "'\U0001f600'"},
+      {0x10ffff, "'\U0010ffff'"},
+      // Code points Unicode does not allow: the replacement character.
+      {0xd800, "'\ufffd'"},
+      {0xdfff, "'\ufffd'"},
+      {0x110000, "'\ufffd'"},
+      {-1, "'\ufffd'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Sprintf("%q", c.rune), c.want) << c.rune;
+    EXPECT_EQ(QuoteRune(c.rune), c.want) << c.rune;
+  }
+  EXPECT_EQ(Sprintf("%q", 0x263au), "'\u263a'");
+  EXPECT_EQ(Sprintf("%c|%c", 0x263a, 0x110000), "\u263a|\ufffd");
+}
+
 TEST(FmtTest, MismatchesAreVisibleNotFatal) {
   EXPECT_EQ(Sprintf("%d", "hi"), "%!d(string=hi)");
   EXPECT_EQ(Sprintf("%d"), "%!d(MISSING)");

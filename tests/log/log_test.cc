@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "kit/panic.h"
+#include "support/temp_dir.h"
 
 namespace bm::log {
 namespace {
@@ -18,16 +21,10 @@ namespace fs = std::filesystem;
 // Sends the logger to a fresh file for the test and reads back what was written.
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("logtest-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    ASSERT_FALSE(UseLogfile((dir_ / "agent.log").string()));
-  }
+  void SetUp() override { ASSERT_FALSE(UseLogfile((dir_ / "agent.log").string())); }
   void TearDown() override {
     UseStderr();
     SetLevel(INFO);
-    fs::remove_all(dir_);
   }
   std::string Read() {
     std::ifstream in(dir_ / "agent.log");
@@ -35,7 +32,7 @@ class LogTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  fs::path dir_;
+  testing::TempDir dir_{"logtest"};
 };
 
 const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
@@ -98,6 +95,20 @@ TEST_F(LogTest, SourceLevelAddsFileAndLineUntilLowered) {
   EXPECT_TRUE(std::regex_search(out, std::regex(kStamp + R"(\[DEBUG\] pid\[\d+\] there)"))) << out;
   SetLevel(-3);
   EXPECT_EQ(Level(), DISABLED);
+}
+
+TEST_F(LogTest, TheLevelMayChangeWhileOtherThreadsLog) {
+  // A data race only a thread sanitizer reports; here it must at least keep
+  // every line whole.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) Warnf("line");
+  });
+  for (int i = 0; i < 200; i++) SetLevel(i % 2 ? WARN : INFO);
+  stop = true;
+  writer.join();
+  std::istringstream lines(Read());
+  for (std::string line; std::getline(lines, line);) ASSERT_TRUE(line.ends_with("] line")) << line;
 }
 
 TEST_F(LogTest, PanicRaisesEvenWhenNothingIsWritten) {

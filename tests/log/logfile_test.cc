@@ -1,4 +1,5 @@
 #include "log/logfile.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,21 +17,16 @@ using namespace std::chrono_literals;
 class LogfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("logfile-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     path_ = (dir_ / "bm.log").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::set<std::string> Files() {
     std::set<std::string> out;
-    for (auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(dir_.path())) out.insert(e.path().filename().string());
     return out;
   }
   void Touch(const std::string& name) { std::ofstream(dir_ / name) << "x"; }
 
-  fs::path dir_;
+  testing::TempDir dir_{"logfile"};
   std::string path_;
   // 2024-01-31 23:59:10 UTC
   kit::FakeClock clock_{kit::WallTime(std::chrono::seconds(1706745550))};

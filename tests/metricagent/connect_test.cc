@@ -15,6 +15,7 @@
 #include "support/closed_port.h"
 #include "support/log_capture.h"
 #include "xnet/netsetup.h"
+#include "support/temp_dir.h"
 
 namespace bm::metricagent {
 namespace {
@@ -212,10 +213,8 @@ TEST_F(ConnectTest, FailedRequestsAreRepeatedAfterEachWaitAndLoggedOnce) {
 
 TEST_F(ConnectTest, RootCredentialsFromTheFileBecomeAStoredMonitoringUser) {
   testing::LogCapture log;
-  auto dir = std::filesystem::temp_directory_path() / ("connect-test-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  auto file = (dir / "creds.json").string();
-  std::ofstream(file) << "{}";
+  testing::TempDir dir("connect-test");
+  auto file = dir.Write("creds.json", "{}");
   env_.credentials_file = file;
   driver_.setup_user = [](const Credentials& admin) {
     return kit::Result<Credentials>(
@@ -257,7 +256,6 @@ TEST_F(ConnectTest, RootCredentialsFromTheFileBecomeAStoredMonitoringUser) {
   EXPECT_EQ(checkins_.Get("connectToDB"), "ExitedOK");
   first_checkin_.Wait();
   EXPECT_EQ(extra_checkins_, 1);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ConnectTest, EnvironmentCredentialsAreTriedUnchangedAndReportedOnlyAfterFiveMinutes) {
@@ -347,6 +345,33 @@ TEST_F(ConnectTest, WithoutRemoteConfigurationAFailedTryEndsTheProcessWithStatus
   Credentials defaults{{"user", "u"}, {"pass", "secret"}, {"host", "h"}, {"port", "1"}, {"db", "d"}};
   EXPECT_EXIT(ConnectToDB(driver_, &defaults, *cancel_, env_), ::testing::ExitedWithCode(2),
               R"(\[FATAL\] pid\[[0-9]+\] cannot connect to db @ \{u:\*\*\*\*@h:1/d\} \+ \{127\.0\.0\.1:27017\} : connection refused)");
+}
+
+TEST_F(ConnectTest, WithoutRemoteConfigurationAFailedSetUpEndsTheProcessInsteadOfLoggingInAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  env_.fetch_config = false;
+  Credentials admin{{"user", "root"}, {"pass", "secret"}, {"host", "h"}, {"port", "1"}, {"root", "true"}};
+  // Nothing waits before a pass without remote configuration: a second
+  // administrator login would come at once, and then thousands a second.
+  int logins = 0;
+  auto once = [&logins] {
+    if (++logins > 1) std::_Exit(42);
+  };
+  driver_.setup_user = [&](const Credentials&) {
+    once();
+    return kit::Result<Credentials>(kit::Error("error creating user in SetupUser: user exists"));
+  };
+  EXPECT_EXIT(ConnectToDB(driver_, &admin, *cancel_, env_), ::testing::ExitedWithCode(2),
+              R"(cannot connect to db @ \{root:\*\*\*\*@h:1/\} \+ \{127\.0\.0\.1:27017\} : error creating user)");
+
+  // The same when the service does not take the monitoring user's credentials.
+  stub_.On("PUT", kCredentialsPath, {.status = 500, .body = "{}"});
+  driver_.setup_user = [&](const Credentials&) {
+    once();
+    return kit::Result<Credentials>(Credentials{{"user", "brackenmoor"}, {"pass", "x"}});
+  };
+  EXPECT_EXIT(ConnectToDB(driver_, &admin, *cancel_, env_), ::testing::ExitedWithCode(2),
+              R"(cannot connect to db @ \{root:\*\*\*\*@h:1/\} .* : .*500)");
 }
 
 TEST(ConnectRulesTest, WaitsBeforeCredentialFetchesGrowAndStayAtTheLast) {

@@ -29,6 +29,8 @@ const char* const kScenario = R"({
     {"name": "collStats", "db": "test", "match": {"collStats": "users"}, "reply": {"ns": "test.users", "ok": 1.0}},
     {"name": "replSetGetStatus", "error": {"code": 76, "errmsg": "not running with --replSet"}},
     {"name": "explain", "db": "test", "reply": {"queryPlanner": {"namespace": "test.c"}, "ok": 1.0}},
+    {"name": "explain", "db": "locked", "error": {"code": 13, "errmsg": "not authorized on locked"}},
+    {"name": "explain", "db": "odd", "reply": {"queryPlanner": {}}},
     {"name": "listCollections", "db": "test", "reply": {"cursor": {"id": {"$numberLong": "0"},
       "ns": "test.$cmd.listCollections", "firstBatch": [{"name": "c", "type": "collection"}]}, "ok": 1.0}},
     {"name": "listIndexes", "db": "test", "reply": {"cursor": {"id": {"$numberLong": "0"},
@@ -274,11 +276,9 @@ TEST_F(SessionTest, ExplainSendsTheFindWrappedWithQueryPlannerVerbosity) {
   auto inner = *body["explain"].AsDoc();
   std::vector<std::string_view> inner_keys;
   for (const auto& e : inner) inner_keys.push_back(e.key);
-  EXPECT_THAT(inner_keys, ::testing::ElementsAre("find", "filter", "skip"));
+  EXPECT_THAT(inner_keys, ::testing::ElementsAre("find", "filter"));
   EXPECT_EQ(inner["find"].AsString(), "c");
   EXPECT_EQ(Document::FromBytes(inner["filter"].raw())->ToJson(), filter.ToJson());
-  EXPECT_EQ(inner["skip"].type(), Type::kInt32);
-  EXPECT_EQ(inner["skip"].AsInt64(), 0);
 
   // Without a filter the key is left out.
   std::vector<std::string_view> bare;
@@ -286,7 +286,36 @@ TEST_F(SessionTest, ExplainSendsTheFindWrappedWithQueryPlannerVerbosity) {
   auto bare_inner = cmd["explain"].AsDoc();
   ASSERT_TRUE(bare_inner);
   for (const auto& e : *bare_inner) bare.push_back(e.key);
-  EXPECT_THAT(bare, ::testing::ElementsAre("find", "skip"));
+  EXPECT_THAT(bare, ::testing::ElementsAre("find"));
+}
+
+// Explain's caller reads the server's answer itself, refusals included; only
+// failures on the way are errors.
+TEST_F(SessionTest, ExplainGivesTheServersReplyWholeAlsoWhenItRefuses) {
+  SessionPtr s = DialAdmin();
+  ASSERT_TRUE(s);
+  SessionCopy c = s->Copy();
+  auto refused = c.Explain("locked", "c", nullptr);
+  ASSERT_TRUE(refused.ok()) << refused.error().message();
+  EXPECT_EQ(refused->Get("ok").type(), Type::kDouble);
+  EXPECT_EQ(refused->Get("ok").AsDouble(), 0.0);
+  EXPECT_EQ(refused->Get("code").AsInt64(), 13);
+  EXPECT_EQ(refused->Get("errmsg").AsString(), "not authorized on locked");
+
+  auto no_ok = c.Explain("odd", "c", nullptr);
+  ASSERT_TRUE(no_ok.ok()) << no_ok.error().message();
+  EXPECT_TRUE(no_ok->Get("ok").absent());
+  EXPECT_TRUE(no_ok->Get("queryPlanner").AsDoc());
+
+  // Other commands still take a refusal as an error.
+  auto run = c.Run("locked", ExplainCommand("c", nullptr));
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().code(), 13);
+
+  ASSERT_FALSE(server_->SetFault({.mode = ms::FaultMode::kCloseMidReply, .command = "explain"}));
+  auto broken = c.Explain("test", "c", nullptr);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_LT(broken.error().code(), 0) << broken.error().message();
 }
 
 TEST_F(SessionTest, CopiesServeTasksInParallelAndAClosedCopyRefusesWork) {

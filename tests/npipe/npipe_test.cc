@@ -74,7 +74,7 @@ TEST(NpipeTest, ASecondListenerOnANameInUseFailsUntilItIsFreed) {
 
 TEST(NpipeTest, NamesThatCannotBePipesAreRefused) {
   const std::string names[] = {"", "plain", std::string(kPipePrefix), "/tmp/sock",
-                               std::string(kPipePrefix) + std::string(99, 'a'), std::string(kPipePrefix) + std::string("a\0b", 3)};
+                               std::string(kPipePrefix) + std::string("a\0b", 3)};
   for (const std::string& name : names) {
     auto l = Listen(name);
     ASSERT_FALSE(l.ok());
@@ -83,7 +83,28 @@ TEST(NpipeTest, NamesThatCannotBePipesAreRefused) {
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error().code(), kCodeBadAddress);
   }
-  EXPECT_TRUE(Listen(std::string(kPipePrefix) + "bm_" + std::to_string(getpid()) + std::string(80, 'a')).ok());
+}
+
+TEST(NpipeTest, LongNamesAreServedAndTellApartEvenWhenTheyShareTheirStart) {
+  // Longer than a socket address, and alike up to their last byte.
+  const std::string base = UniqueName() + "_" + std::string(300, 'a');
+  for (const std::string& name : {base + "1", base + "2", UniqueName() + std::string(98 - 20, 'b')}) {
+    SCOPED_TRACE(name.size());
+    auto l = Listen(name);
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    EXPECT_EQ((*l)->Addr().String(), name);
+    EXPECT_EQ(Listen(name).error().code(), EADDRINUSE);
+    auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+    auto c = DialTimeout(name, 2s);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ((*c)->RemoteAddr().String(), name);
+    ASSERT_TRUE(accepted.get().ok());
+  }
+  // Both long names are still served side by side: dialling one reaches its
+  // own listener, never the other's.
+  auto one = Listen(base + "1");
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(DialTimeout(base + "2", 50ms).error().code(), kCodeTimeout);
 }
 
 TEST(NpipeTest, BytesFlowBothWaysAndLargeWritesArriveWhole) {

@@ -23,6 +23,8 @@ class TerminateTest : public ::testing::Test {
   kit::ChanPtr<std::string> messages = kit::MakeChan<std::string>(4);
   // Closed by the test to let a held event or hook finish.
   kit::ChanPtr<kit::Unit> release = kit::MakeChan<kit::Unit>(0);
+  // One value for each task of Terminate that has ended.
+  kit::ChanPtr<kit::Unit> ended = kit::MakeChan<kit::Unit>(2);
 
   ~TerminateTest() override { release->Close(); }
 
@@ -37,6 +39,12 @@ class TerminateTest : public ::testing::Test {
     };
     t.hook = std::move(hook);
     t.clock = &clock;
+    t.start_task = [ended = ended](std::function<void()> task) {
+      std::thread([task = std::move(task), ended] {
+        task();
+        ended->Send({});
+      }).detach();
+    };
     return t;
   }
 
@@ -45,11 +53,11 @@ class TerminateTest : public ::testing::Test {
     return std::async(std::launch::async, [t, sig, progress] { return Terminate(t, sig, progress); });
   }
 
-  // Lets a task that has just finished close its done channel before the
-  // limit is reached on the fake clock.
+  // Once one of the two tasks has ended (and so closed its done channel),
+  // reaches the limit on the fake clock.
   void ExpireLimit() {
+    ASSERT_TRUE(ended->RecvFor(5s));
     ASSERT_TRUE(clock.WaitForTimers(1));
-    std::this_thread::sleep_for(50ms);
     clock.Advance(5499ms);
     clock.Advance(1ms);
   }
@@ -99,24 +107,30 @@ TEST_F(TerminateTest, AnEventStillPendingAtTheLimitIsReportedAsTimeout) {
 }
 
 TEST_F(TerminateTest, AHookStillRunningAtTheLimitNamesTheStageItReached) {
-  auto line = Start(Make([rel = release](const Signal&, Progress& p) {
+  auto staged = kit::MakeChan<kit::Unit>(1);
+  auto line = Start(Make([rel = release, staged](const Signal&, Progress& p) {
     p.Set("sendToAggrExited");
+    staged->Send({});
     rel->Recv();
     return true;
   }));
   ASSERT_TRUE(messages->RecvFor(5s));
+  ASSERT_TRUE(staged->RecvFor(5s));
   ExpireLimit();
   EXPECT_EQ(line.get(),
             "bm-mongo-metrics version 1.7.919 exiting on interrupt [event:sent] [extra:timeout:sendToAggrExited]");
 }
 
 TEST_F(TerminateTest, NothingEndsBeforeTheLimitAndAProgressThatCannotRenderShowsPanic) {
-  auto line = Start(Make([rel = release](const Signal&, Progress& p) {
+  auto staged = kit::MakeChan<kit::Unit>(1);
+  auto line = Start(Make([rel = release, staged](const Signal&, Progress& p) {
     p.Set(std::function<std::string()>([]() -> std::string { throw kit::Panic("no text"); }));
+    staged->Send({});
     rel->Recv();
     return true;
   }));
   ASSERT_TRUE(messages->RecvFor(5s));
+  ASSERT_TRUE(staged->RecvFor(5s));
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(5499ms);
   EXPECT_EQ(line.wait_for(100ms), std::future_status::timeout);

@@ -2,33 +2,24 @@
 // object and reads the lines back. Header-only test support.
 #pragma once
 
-#include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
+#include "support/temp_dir.h"
 
 namespace bm::testing {
 
 class LogCapture {
  public:
   explicit LogCapture(int level = log::INFO) {
-    static std::atomic<int> seq{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("logcapture-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
-    std::filesystem::create_directories(dir_);
     ok_ = !log::UseLogfile((dir_ / "agent.log").string());
     log::SetLevel(level);
   }
   ~LogCapture() {
     log::UseStderr();
     log::SetLevel(log::INFO);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -60,7 +51,7 @@ class LogCapture {
   }
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_{"logcapture"};
   bool ok_ = false;
 };
 

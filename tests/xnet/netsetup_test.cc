@@ -218,7 +218,10 @@ TEST(TransportTest, RedirectIsRefusedAndReturned) {
 TEST(TransportTest, TimeoutCancelsTheRequestThroughTheTransport) {
   ServiceStub stub;
   stub.On("GET", "/slow", {.hold = true});
-  ASSERT_FALSE(NetSetup("", true, false, Carrying(stub.ca_pem())));
+  // The wait for the reply headers outlasts the client's limit here.
+  NetSettings settings = Carrying(stub.ca_pem());
+  settings.response_header_timeout = 2h;
+  ASSERT_FALSE(NetSetup("", true, false, settings));
   kit::FakeClock clock(kit::WallTime{} + 1000h);
   LogCapture logs;
   HttpResult r;
@@ -243,9 +246,10 @@ TEST(TransportTest, ReplyHeadersMustArriveInTime) {
   HttpResult r;
   std::thread t([&] { r = Fetch(stub.BaseURL() + "/silent", &clock); });
   ASSERT_TRUE(stub.WaitForRequests(1));
-  ASSERT_TRUE(clock.WaitForTimers(1));
-  std::this_thread::sleep_for(400ms);  // lets the transport see the request fully sent (it looks every 100 ms)
-  clock.Advance(31s);
+  // The client's own time limit, then the wait for the headers, which starts
+  // once the transport has seen the request sent in full.
+  ASSERT_TRUE(clock.WaitForTimers(2));
+  clock.Advance(30s);
   t.join();
   stub.ReleaseHeld();
   EXPECT_EQ(r.error.message(), "Get \"" + stub.BaseURL() + "/silent\": net/http: timeout awaiting response headers");

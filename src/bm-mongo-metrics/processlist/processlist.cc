@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "bm-mongo-metrics/text.h"
 #include "core/ident/ident.h"
 #include "core/polytick/polytick.h"
 #include "core/telemetry/telemetry.h"
@@ -23,14 +24,6 @@ using mongoclient::Value;
 
 constexpr std::string_view kPrefix = "mongo.processlist.";
 constexpr std::string_view kTotalsPrefix = "mongo.totals.processlist.";
-
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view Text(const Value& v) { return v.AsString().value_or(std::string_view()); }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "kit/scope.h"
 #include "log/log.h"
 
 namespace bm::common::aggregator {
@@ -14,24 +15,13 @@ constexpr kit::Duration kProbeRetry = std::chrono::milliseconds(300);
 // Retries stop once more than this has passed since the first probe.
 constexpr kit::Duration kProbeBudget = std::chrono::nanoseconds(3'999'999'999);
 
-class ExitGuard {
- public:
-  explicit ExitGuard(std::function<void()> f) : f_(std::move(f)) {}
-  ~ExitGuard() {
-    if (f_) f_();
-  }
-  ExitGuard(const ExitGuard&) = delete;
-  ExitGuard& operator=(const ExitGuard&) = delete;
-
- private:
-  std::function<void()> f_;
-};
-
 }  // namespace
 
 void SendToAggregator(const std::vector<std::string>& addresses, bool binary, const std::string& agent_name,
                       SampleChan samples, ExitChan exited, const CheckinStart& checkin, kit::Clock& clock) {
-  ExitGuard checkin_exit(checkin ? checkin("aggregator.SendToAggregator") : nullptr);
+  kit::ScopeExit checkin_exit([exit = checkin ? checkin("aggregator.SendToAggregator") : nullptr] {
+    if (exit) exit();
+  });
   const kit::MonoTime start = clock.Mono();
   for (const std::string& address : addresses) {
     kit::Error last;

@@ -36,8 +36,9 @@ sigset_t StandardSet() {
   for (;;) pause();
 }
 
-void TakeLoop() {
-  sigset_t set = StandardSet();
+// `set` is taken by value: the thread may still be starting while a process
+// that never handled a signal (a test program) runs its static destructors.
+void TakeLoop(sigset_t set) {
   for (;;) {
     int number = 0;
     if (sigwait(&set, &number) != 0) continue;
@@ -67,8 +68,9 @@ std::string Signal::String() const {
 }
 
 const std::vector<int>& StandardSignals() {
-  static const std::vector<int> list{SIGINT, SIGTERM};
-  return list;
+  // Never destroyed: the signal thread may read it while the process exits.
+  static const auto* list = new std::vector<int>{SIGINT, SIGTERM};
+  return *list;
 }
 
 void TakeStandardSignals() {
@@ -77,7 +79,7 @@ void TakeStandardSignals() {
     sigset_t set = StandardSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    std::thread(TakeLoop).detach();
+    std::thread(TakeLoop, set).detach();
   });
 }
 

@@ -215,6 +215,9 @@ TEST_F(TrackerTest, InitialSyncGivesItsEventsAndDurationFromTheTickTimes) {
   EXPECT_EQ(started[0].level, "info");
   EXPECT_EQ(started[0].metric, "");
   EXPECT_THAT(started[0].uuid, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  // The updater sends the latest state only: let STARTUP2 go out before the
+  // tracker moves on.
+  ASSERT_TRUE(service_.stub.WaitForRequests(1));
 
   EXPECT_EQ(Tick(101), Always());
   EXPECT_THAT(Events(), IsEmpty());

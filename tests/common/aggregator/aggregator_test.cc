@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "support/aggregator/records.h"
 #include "support/aggregator/reply_points.h"
+#include "support/log_capture.h"
 
 namespace bm::common::aggregator {
 namespace {
@@ -37,29 +38,8 @@ std::map<std::string, double> StatusPoints() {
   return out;
 }
 
-// Log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() : path_(std::filesystem::temp_directory_path() / ("aggr_test_" + std::to_string(getpid()) + ".log")) {
-    std::filesystem::remove(path_);
-    EXPECT_TRUE(log::UseLogfile(path_.string()).ok());
-  }
-  ~LogCapture() {
-    log::UseStderr();
-    std::filesystem::remove(path_);
-  }
-  std::string Text() const {
-    std::ifstream f(path_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
 
- private:
-  std::filesystem::path path_;
-};
-
-class TaskTest : public testing::Test {
+class TaskTest : public ::testing::Test {
  protected:
   void Run(std::vector<std::string> addresses, bool binary) {
     task_ = std::thread([this, addresses, binary] {
@@ -77,7 +57,7 @@ class TaskTest : public testing::Test {
     if (task_.joinable()) task_.join();
   }
 
-  LogCapture log_;
+  bm::testing::LogCapture log_;
   testsupport::UdpListener listener_;
   kit::FakeClock clock_{kStart};
   SampleChan samples_ = kit::MakeChan<Sample>(400);
@@ -168,7 +148,7 @@ TEST_F(TaskTest, TextLinesWhenTheBinaryProtocolIsOff) {
   EXPECT_EQ(exited_->RecvFor(seconds(10)), 1);
 }
 
-class FatalTest : public testing::Test {
+class FatalTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
@@ -181,14 +161,14 @@ TEST_F(FatalTest, OnlyALocalSocketAddressEndsTheProcessAtOnce) {
         SendToAggregator({kLocalSocket}, true, "bm-mongo-metrics", kit::MakeChan<Sample>(1), kit::MakeChan<int>(1),
                          {}, clock);
       },
-      testing::ExitedWithCode(1),
+      ::testing::ExitedWithCode(1),
       std::string("Ignoring aggregator URI ") + kLocalSocket +
           ": socket type not supported by OS\n.*\\[FATAL\\] pid\\[[0-9]+\\] No valid aggregator URIs\n$");
 }
 
 TEST_F(FatalTest, NoAddressAtAllIsFatal) {
   EXPECT_EXIT(SendToAggregator({}, true, "a", kit::MakeChan<Sample>(1), kit::MakeChan<int>(1)),
-              testing::ExitedWithCode(1), "No valid aggregator URIs");
+              ::testing::ExitedWithCode(1), "No valid aggregator URIs");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bm::core::polytick {
@@ -301,6 +302,37 @@ TEST_F(TickerTest, DropRateRuleJudgesTheLast32Outcomes) {
     sub.reset();
     ticker_.reset();
   }
+}
+
+// A worker's waiting send: it waits for room, but not once its ticks or the
+// shared stop are closed.
+TEST(SendOrLeaveTest, WaitsForRoomUnlessTheWorkerIsToldToLeave) {
+  kit::Chan<int> out(1);
+  kit::Chan<Tick> ticks(0);
+  kit::Chan<kit::Unit> stop(0);
+  EXPECT_TRUE(SendOrLeave(out, 1, ticks, &stop));  // room
+  std::thread reader([&] {
+    EXPECT_TRUE(ticks.Send(Tick{}));  // taken while the send waits, and ignored
+    EXPECT_EQ(out.Recv(), 1);
+  });
+  EXPECT_TRUE(SendOrLeave(out, 2, ticks, &stop));
+  reader.join();
+  EXPECT_EQ(out.Recv(), 2);
+
+  ASSERT_TRUE(out.TrySend(3));
+  std::thread closer([&] { stop.Close(); });
+  EXPECT_FALSE(SendOrLeave(out, 4, ticks, &stop));
+  closer.join();
+  kit::Chan<kit::Unit> open_stop(0);
+  std::thread ender([&] { ticks.Close(); });
+  EXPECT_FALSE(SendOrLeave(out, 4, ticks, &open_stop));
+  ender.join();
+  EXPECT_EQ(out.Recv(), 3);
+  EXPECT_EQ(out.Len(), 0u);
+
+  out.Close();
+  kit::Chan<Tick> live_ticks(0);
+  EXPECT_FALSE(SendOrLeave(out, 5, live_ticks));
 }
 
 }  // namespace

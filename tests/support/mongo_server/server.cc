@@ -218,6 +218,15 @@ class UserStore {
     auto it = users_.find({db, user});
     return it == users_.end() ? nullptr : it->second;
   }
+  // False when the user does not exist. Connections logged in as the user
+  // keep their login.
+  bool Replace(std::shared_ptr<const UserRecord> u) {
+    std::lock_guard lock(mu_);
+    auto it = users_.find({u->db, u->user});
+    if (it == users_.end()) return false;
+    it->second = std::move(u);
+    return true;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -518,6 +527,7 @@ struct Server::Impl {
     if (name == "killCursors") return KillCursors(cmd);
     if (name == "connectionStatus") return ConnectionStatus(st, cmd);
     if (name == "createUser") return CreateUser(req.db, cmd);
+    if (name == "updateUser") return UpdateUser(req.db, cmd);
     if (name == "find") return Find(req.db, cmd);
     if (name == "getMore") {
       auto cursor = GetInt(cmd, "getMore");
@@ -703,6 +713,57 @@ struct Server::Impl {
     return b;
   }
 
+  // The "roles" of a user command: {role, db} documents or names of roles of
+  // this database; an empty list when absent, null (with `error` set) when
+  // malformed.
+  static BsonPtr Roles(const std::string& db, const bson_t* cmd, BsonPtr& error) {
+    BsonPtr roles = NewBson();
+    bson_iter_t it, r;
+    if (!bson_iter_init_find(&it, cmd, "roles")) return roles;
+    if (!BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &r)) {
+      error = ErrorReply(2, "\"roles\" must be an array");
+      return BsonPtr();
+    }
+    int i = 0;
+    while (bson_iter_next(&r)) {
+      std::string key = std::to_string(i++);
+      if (BSON_ITER_HOLDS_UTF8(&r)) {
+        bson_t role;
+        BSON_APPEND_DOCUMENT_BEGIN(roles.get(), key.c_str(), &role);
+        BSON_APPEND_UTF8(&role, "role", bson_iter_utf8(&r, nullptr));
+        BSON_APPEND_UTF8(&role, "db", db.c_str());
+        bson_append_document_end(roles.get(), &role);
+      } else if (BSON_ITER_HOLDS_DOCUMENT(&r)) {
+        bson_append_iter(roles.get(), key.c_str(), -1, &r);
+      } else {
+        error = ErrorReply(2, "a role must be a string or a document");
+        return BsonPtr();
+      }
+    }
+    return roles;
+  }
+
+  // The "mechanisms" of a user command, or `fallback` when absent. False
+  // (with `error` set) when one is unknown.
+  static bool Mechanisms(const bson_t* cmd, std::vector<scram::Mech> fallback, std::vector<scram::Mech>& mechs,
+                         BsonPtr& error) {
+    bson_iter_t it, r;
+    if (!bson_iter_init_find(&it, cmd, "mechanisms") || !BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &r)) {
+      mechs = std::move(fallback);
+      return true;
+    }
+    while (bson_iter_next(&r)) {
+      auto m = BSON_ITER_HOLDS_UTF8(&r) ? scram::ParseMech(bson_iter_utf8(&r, nullptr))
+                                        : kit::Result<scram::Mech>(kit::Error("not a string"));
+      if (!m.ok()) {
+        error = ErrorReply(2, "Unknown auth mechanism in 'mechanisms'");
+        return false;
+      }
+      mechs.push_back(*m);
+    }
+    return true;
+  }
+
   BsonPtr CreateUser(const std::string& db, const bson_t* cmd) {
     if (!scenario->profile.writable()) return ErrorReply(10107, "not primary");
     auto name = GetString(cmd, "createUser");
@@ -712,43 +773,45 @@ struct Server::Impl {
       return ErrorReply(2, "Must provide a 'pwd' field for all user documents, except those with '$external' as the "
                            "user's source db");
     }
-    // Roles are {role, db} documents or names of roles of this database.
-    BsonPtr roles = NewBson();
-    bson_iter_t it, r;
-    if (bson_iter_init_find(&it, cmd, "roles")) {
-      if (!BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &r)) {
-        return ErrorReply(2, "\"roles\" must be an array");
-      }
-      int i = 0;
-      while (bson_iter_next(&r)) {
-        std::string key = std::to_string(i++);
-        if (BSON_ITER_HOLDS_UTF8(&r)) {
-          bson_t role;
-          BSON_APPEND_DOCUMENT_BEGIN(roles.get(), key.c_str(), &role);
-          BSON_APPEND_UTF8(&role, "role", bson_iter_utf8(&r, nullptr));
-          BSON_APPEND_UTF8(&role, "db", db.c_str());
-          bson_append_document_end(roles.get(), &role);
-        } else if (BSON_ITER_HOLDS_DOCUMENT(&r)) {
-          bson_append_iter(roles.get(), key.c_str(), -1, &r);
-        } else {
-          return ErrorReply(2, "a role must be a string or a document");
-        }
-      }
-    }
+    BsonPtr error;
+    BsonPtr roles = Roles(db, cmd, error);
     std::vector<scram::Mech> mechs;
-    if (bson_iter_init_find(&it, cmd, "mechanisms") && BSON_ITER_HOLDS_ARRAY(&it) && bson_iter_recurse(&it, &r)) {
-      while (bson_iter_next(&r)) {
-        auto m = BSON_ITER_HOLDS_UTF8(&r) ? scram::ParseMech(bson_iter_utf8(&r, nullptr))
-                                          : kit::Result<scram::Mech>(kit::Error("not a string"));
-        if (!m.ok()) return ErrorReply(2, "Unknown auth mechanism in 'mechanisms'");
-        mechs.push_back(*m);
-      }
-    } else {
-      mechs = DefaultMechs();
-    }
-    if (users.Find(db, *name)) return ErrorReply(51003, "User \"" + *name + "@" + db + "\" already exists");
+    if (!roles || !Mechanisms(cmd, DefaultMechs(), mechs, error)) return error;
     if (!users.Add(MakeUser(*name, db, *pwd, std::move(roles), mechs))) {
       return ErrorReply(51003, "User \"" + *name + "@" + db + "\" already exists");
+    }
+    return OkReply();
+  }
+
+  // Replaces the password (the credentials of every mechanism the user has,
+  // or of those given) and the roles, each when given.
+  BsonPtr UpdateUser(const std::string& db, const bson_t* cmd) {
+    if (!scenario->profile.writable()) return ErrorReply(10107, "not primary");
+    auto name = GetString(cmd, "updateUser");
+    if (!name || name->empty()) return ErrorReply(2, "\"updateUser\" must be a non-empty string");
+    auto old = users.Find(db, *name);
+    if (!old) return ErrorReply(11, "Could not find user \"" + *name + "\" for db \"" + db + "\"");
+    BsonPtr error;
+    bson_iter_t it;
+    BsonPtr roles = bson_iter_init_find(&it, cmd, "roles") ? Roles(db, cmd, error) : CopyBson(old->roles.get());
+    if (!roles) return error;
+    auto pwd = GetString(cmd, "pwd");
+    std::shared_ptr<const UserRecord> updated;
+    if (pwd) {
+      std::vector<scram::Mech> mechs, had;
+      for (const auto& [mech, creds] : old->creds) had.push_back(mech);
+      if (!Mechanisms(cmd, had, mechs, error)) return error;
+      updated = MakeUser(*name, db, *pwd, std::move(roles), mechs);
+    } else {
+      auto u = std::make_shared<UserRecord>();
+      u->user = old->user;
+      u->db = old->db;
+      u->roles = std::move(roles);
+      u->creds = old->creds;
+      updated = std::move(u);
+    }
+    if (!users.Replace(std::move(updated))) {
+      return ErrorReply(11, "Could not find user \"" + *name + "\" for db \"" + db + "\"");
     }
     return OkReply();
   }

@@ -21,6 +21,7 @@
 #include "support/mongo_server/bson_util.h"
 #include "support/mongo_server/mongo_server.h"
 #include "support/mongo_server/wire.h"
+#include "support/temp_dir.h"
 
 namespace ms = bm::testing::mongo_server;
 
@@ -250,6 +251,34 @@ TEST(MongoServerTest, ACreatedUserLogsInAtOnceAndSeesItsOwnLogin) {
   EXPECT_EQ(refused.message, "not authorized on admin to execute command");
 }
 
+TEST(MongoServerTest, UpdateUserReplacesThePasswordAndTheRolesGiven) {
+  auto s = StartJson(kUsersScenario);
+  auto admin = Connect(Uri(*s));
+  ASSERT_TRUE(Command(admin.get(), "admin", R"({"createUser": "brackenmoor", "pwd": "old-pw", "roles": []})").ok);
+  auto old_login = Connect(Uri(*s, "brackenmoor:old-pw@"));
+  ASSERT_TRUE(Command(old_login.get(), "admin", R"({"ping": 1})").ok);  // logs in
+
+  Outcome updated = Command(admin.get(), "admin",
+                            R"({"updateUser": "brackenmoor", "pwd": "new-pw", "roles": ["clusterMonitor"]})");
+  ASSERT_TRUE(updated.ok) << updated.message;
+  EXPECT_FALSE(Command(Connect(Uri(*s, "brackenmoor:old-pw@")).get(), "admin", R"({"ping": 1})").ok);
+  auto user = Connect(Uri(*s, "brackenmoor:new-pw@"));
+  Outcome status = Command(user.get(), "admin", R"({"connectionStatus": 1})");
+  ASSERT_TRUE(status.ok) << status.message;
+  EXPECT_NE(ms::RelaxedJson(status.reply.get()).find(R"({ "role" : "clusterMonitor", "db" : "admin" } ])"),
+            std::string::npos);
+  // A connection logged in before keeps its login.
+  EXPECT_TRUE(Command(old_login.get(), "admin", R"({"ping": 1})").ok);
+
+  // Without a password only the roles change.
+  ASSERT_TRUE(Command(admin.get(), "admin", R"({"updateUser": "brackenmoor", "roles": []})").ok);
+  EXPECT_TRUE(Command(Connect(Uri(*s, "brackenmoor:new-pw@")).get(), "admin", R"({"ping": 1})").ok);
+
+  Outcome missing = Command(admin.get(), "admin", R"({"updateUser": "nobody", "pwd": "x"})");
+  EXPECT_EQ(missing.code, 11u);
+  EXPECT_EQ(missing.message, "Could not find user \"nobody\" for db \"admin\"");
+}
+
 TEST(MongoServerTest, RestartScenarioLetsUptimeGoDown) {
   auto s = StartScenario("mongod-restart.json");
   auto c = Connect(Uri(*s));
@@ -265,7 +294,8 @@ TEST(MongoServerTest, RestartScenarioLetsUptimeGoDown) {
 }
 
 TEST(MongoServerTest, JournalRecordsEachCommandWithItsDatabaseAndLogin) {
-  std::string path = std::filesystem::temp_directory_path() / ("stand-in-journal-" + std::to_string(getpid()));
+  bm::testing::TempDir dir("stand-in-journal");
+  std::string path = dir / "journal.jsonl";
   ms::Options options;
   options.journal_path = path;
   auto s = StartScenario("mongod-standalone.json", options);
@@ -294,7 +324,6 @@ TEST(MongoServerTest, JournalRecordsEachCommandWithItsDatabaseAndLogin) {
   while (std::getline(in, line)) {
     if (line.find("\"command\":\"serverStatus\"") != std::string::npos) found = line;
   }
-  std::filesystem::remove(path);
   EXPECT_EQ(found, status[0].ToJsonLine());
   auto parsed = ms::BsonFromJson(found);
   ASSERT_TRUE(parsed.ok()) << found;

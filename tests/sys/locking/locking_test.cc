@@ -1,4 +1,5 @@
 #include "sys/locking/locking.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 // holds one and every case starts clean.
 class LockingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("lockingtest-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   // Runs fn in a child process and returns the child's pid; fn's result is its exit status.
   static pid_t Spawn(const std::function<int()>& fn) {
     pid_t pid = fork();
@@ -43,7 +37,9 @@ class LockingTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   }
 
-  fs::path root_;
+  testing::TempDir tmp_{"lockingtest"};
+  // Made by the test or by the code under test.
+  const fs::path root_ = tmp_ / "root";
 };
 
 // Exit statuses of the lock-taking children.

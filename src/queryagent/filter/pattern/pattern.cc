@@ -18,6 +18,11 @@ kit::Error Compile(std::string_view text, std::string_view what, std::shared_ptr
 
 }  // namespace
 
+bool PatternFilter::CanSample(std::string_view text) const {
+  if (blacklist && re2::RE2::PartialMatch(text, *blacklist)) return false;
+  return !whitelist || re2::RE2::PartialMatch(text, *whitelist);
+}
+
 kit::Result<PatternFilter> New(std::string_view whitelist, std::string_view blacklist) {
   PatternFilter f;
   if (auto err = Compile(whitelist, "whitelist", f.whitelist)) return err;

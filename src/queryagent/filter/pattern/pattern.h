@@ -17,6 +17,11 @@ namespace bm::queryagent::filter::pattern {
 struct PatternFilter {
   std::shared_ptr<const re2::RE2> whitelist;  // null: every query
   std::shared_ptr<const re2::RE2> blacklist;  // null: no query
+
+  // Whether a query of this text may be sampled: never when the blacklist
+  // matches anywhere in it, else when there is no whitelist or it matches
+  // anywhere.
+  bool CanSample(std::string_view text) const;
 };
 
 // Compiles each non-empty pattern, the whitelist first. A compile error gives

@@ -21,5 +21,26 @@ TEST(PatternTest, EmptyPatternsGiveNoExpressionAndBadOnesNameTheirList) {
   EXPECT_TRUE(New("", "[").error().message().starts_with("Invalid blacklist pattern: "));
 }
 
+TEST(PatternTest, TheBlacklistWinsOverTheWhitelist) {
+  const struct {
+    const char* whitelist;
+    const char* blacklist;
+    const char* text;
+    bool sampled;
+  } cases[] = {
+      {"", "", "anything", true},
+      {"orders", "", "db.orders.find()", true},
+      {"orders", "", "db.users.find()", false},
+      {"", "password", "db.users.find({password: 1})", false},
+      {"users", "password", "db.users.find({password: 1})", false},
+      {"users", "password", "db.users.find({name: 1})", true},
+  };
+  for (const auto& c : cases) {
+    auto f = New(c.whitelist, c.blacklist);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(f->CanSample(c.text), c.sampled) << c.whitelist << " / " << c.blacklist << " / " << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace bm::queryagent::filter::pattern

@@ -1,0 +1,1 @@
+bm_bench(size bm_mongo_metrics_size)

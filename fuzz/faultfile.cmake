@@ -1,0 +1,1 @@
+bm_fuzz(faultfile DEPS afd_tracker)
