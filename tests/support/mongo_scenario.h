@@ -37,15 +37,17 @@ inline void AnswerFirst(nlohmann::json& scenario, nlohmann::json rule) {
   scenario["commands"].insert(scenario["commands"].begin(), std::move(rule));
 }
 
-// A session of the scenarios' administrator.
-inline mongoclient::SessionPtr Dial(const mongo_server::Server& server) {
+// A session of the scenarios' administrator; a short timeout makes failing
+// commands fail fast.
+inline mongoclient::SessionPtr Dial(const mongo_server::Server& server,
+                                    kit::Duration timeout = std::chrono::seconds(2)) {
   mongoclient::DialOptions o;
   o.host = "127.0.0.1";
   o.port = std::to_string(server.port());
   o.database = "admin";
   o.user = "admin";
   o.password = "stand-in-admin";
-  o.timeout = std::chrono::seconds(2);
+  o.timeout = timeout;
   auto s = mongoclient::Session::Dial(o);
   EXPECT_TRUE(s.ok()) << s.error().message();
   return s.ok() ? *s : nullptr;

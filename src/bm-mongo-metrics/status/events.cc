@@ -102,9 +102,9 @@ void StatusEventDetector::DetectMaxConns(Tick tick, const ServerStatus& status) 
     return;
   }
   if (current < threshold) return;
-  const Event ev = NewEvent(core::ts::FromTime(tick), "Approaching Max MongoDB Connections",
-                            "mongo.status.connections.current",
-                            kit::Sprintf("Current connections of %d crossed threshold limit of %d", current, threshold));
+  const Event ev =
+      NewEvent(core::ts::FromTime(tick), "Approaching Max MongoDB Connections", "mongo.status.connections.current",
+               kit::Sprintf("Current connections of %d crossed threshold limit of %d", current, threshold));
   if (eventreporter::SendEvent(events_, ev)) {
     max_conns_latched_ = true;
   } else {

@@ -189,7 +189,8 @@ constexpr Pair kLocks30Counts[] = {
     {"deadlockCount", "deadlock_count."},
     {"timeAcquiringMicros", "time_acquiring_us."},
 };
-constexpr Pair kLocks30Modes[] = {{"R", "shared"}, {"W", "exclusive"}, {"r", "intent_shared"}, {"w", "intent_exclusive"}};
+constexpr Pair kLocks30Modes[] = {
+    {"R", "shared"}, {"W", "exclusive"}, {"r", "intent_shared"}, {"w", "intent_exclusive"}};
 
 // Every pair of (group, mode) of one lock entry, all counters.
 template <size_t G, size_t M>

@@ -2,7 +2,8 @@
 // and named by the tables below. Each table row is one statistic: its key in
 // the reply, the metric's suffix and its type (and, for four times the engine
 // gives in milliseconds, the factor to microseconds). Statistics no row names
-// are ignored.
+// are ignored. Rows stay on one line each, however long, so that a table
+// reads row by row.
 #include <span>
 #include <string_view>
 

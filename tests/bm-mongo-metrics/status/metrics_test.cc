@@ -174,7 +174,8 @@ TEST(DecodeTest, RefusalsAndVersionsAsTheRulesSay) {
   const Case cases[] = {
       {R"({"ok": 0.0, "errmsg": "not authorized on admin to execute command", "code": 13})",
        "error running serverStatus: unauthorized", LockMode::kNone},
-      {R"({"ok": 0.0, "errmsg": "x", "codeName": "Unauthorized"})", "error running serverStatus: unauthorized", LockMode::kNone},
+      {R"({"ok": 0.0, "errmsg": "x", "codeName": "Unauthorized"})", "error running serverStatus: unauthorized",
+       LockMode::kNone},
       {R"({"ok": 0.0, "errmsg": "interrupted", "code": 11601})", "error running serverStatus", LockMode::kNone},
       {R"({"version": "4.2.8"})", "error running serverStatus", LockMode::kNone},
       {R"({"version": "4.2.8", "ok": 2})", "error running serverStatus", LockMode::kNone},
@@ -381,7 +382,8 @@ TEST(WiredTigerTest, OnlyTheListedCacheStatisticsAndTheTicketGauges) {
       "concurrentTransactions": {"read": {"out": 1, "available": 127, "totalTickets": 128},
                                  "write": {"available": 120}}})");
   EXPECT_THAT(NamesUnder(s, "mongo.status.wired_tiger."),
-              ElementsAre("cache.bytes_in_cache", "cache.pages_read_into_cache", "concurrent_transactions.read.available",
+              ElementsAre("cache.bytes_in_cache", "cache.pages_read_into_cache",
+                          "concurrent_transactions.read.available",
                           "concurrent_transactions.read.out", "concurrent_transactions.read.total_tickets",
                           "concurrent_transactions.write.available", "concurrent_transactions.write.out",
                           "concurrent_transactions.write.total_tickets"));

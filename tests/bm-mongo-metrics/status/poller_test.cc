@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "bm-mongo-metrics/status/status.h"
 #include "eventreporter/eventreporter.h"
 #include "support/log_capture.h"
+#include "support/mongo_scenario.h"
 #include "support/mongo_server/mongo_server.h"
 #include "support/stub_service.h"
 
@@ -29,11 +29,6 @@ using ::testing::Not;
 
 const kit::WallTime kTick{std::chrono::seconds(1700000000)};
 
-json ReadScenario(const std::string& name) {
-  std::ifstream in(ms::ScenarioPath(name));
-  return json::parse(in);
-}
-
 // A standalone server whose serverStatus answers with `step` (a scenario
 // step: "reply", "error", ...).
 json StatusScenario(json step) {
@@ -50,17 +45,7 @@ std::unique_ptr<ms::Server> Serve(const json& scenario) {
 }
 
 // A session that gives up quickly on an unreachable server.
-mongoclient::SessionPtr Dial(const ms::Server& server) {
-  mongoclient::DialOptions o;
-  o.host = "127.0.0.1";
-  o.port = std::to_string(server.port());
-  o.user = "admin";
-  o.password = "stand-in-admin";
-  o.timeout = 500ms;
-  auto s = mongoclient::Session::Dial(o);
-  EXPECT_TRUE(s.ok()) << s.error().message();
-  return s.ok() ? *s : nullptr;
-}
+mongoclient::SessionPtr Dial(const ms::Server& server) { return testing::Dial(server, 500ms); }
 
 kit::Result<ServerStatus> RunOnce(const ms::Server& server) {
   auto session = Dial(server);
@@ -114,7 +99,7 @@ TEST(RunServerStatusTest, TheClientKeepsTheServersCodesThatTheDriverRewrites) {
 
 // The names a committed scenario's status gives, under a prefix.
 std::vector<std::string> NamesUnder(const std::string& scenario, const std::string& prefix, LockMode* locks) {
-  auto server = Serve(ReadScenario(scenario));
+  auto server = testing::StartScenario(scenario);
   if (!server) return {};
   auto st = RunOnce(*server);
   EXPECT_TRUE(st.ok()) << st.error().message();
@@ -187,7 +172,7 @@ class PollerTest : public ::testing::Test {
 };
 
 TEST_F(PollerTest, EachTickGivesOneSampleOfTheReply) {
-  auto server = Serve(ReadScenario("rs-primary.json"));
+  auto server = testing::StartScenario("rs-primary.json");
   ASSERT_TRUE(server);
   Start(*server);
   for (int i = 0; i < 2; i++) {
@@ -212,7 +197,7 @@ TEST_F(PollerTest, AnOutageGivesAnEventEachTickAtTheServiceAndOneWarning) {
   kit::Chan<core::polytick::Tick> reporter_ticks(1);
   std::thread reporter([&] { eventreporter::ReportEvents(client, to_service, reporter_ticks, 1h); });
 
-  auto server = Serve(ReadScenario("rs-primary.json"));
+  auto server = testing::StartScenario("rs-primary.json");
   ASSERT_TRUE(server);
   Start(*server);
   ASSERT_FALSE(server->SetFault({ms::FaultMode::kRefuse, ""}));
@@ -248,7 +233,7 @@ TEST_F(PollerTest, AnOutageGivesAnEventEachTickAtTheServiceAndOneWarning) {
 }
 
 TEST_F(PollerTest, FullQueuesDoNotHoldUpTheEndOfItsTicks) {
-  auto server = Serve(ReadScenario("rs-primary.json"));
+  auto server = testing::StartScenario("rs-primary.json");
   ASSERT_TRUE(server);
   kit::Chan<Sample> full_samples(1);
   ASSERT_TRUE(full_samples.TrySend(Sample{}));
@@ -269,7 +254,7 @@ TEST_F(PollerTest, FullQueuesDoNotHoldUpTheEndOfItsTicks) {
   // The same for the connection-error event, on a session that never
   // reached the server.
   testing::LogCapture log;
-  auto down = Serve(ReadScenario("rs-primary.json"));
+  auto down = testing::StartScenario("rs-primary.json");
   ASSERT_TRUE(down);
   auto session = Dial(*down);
   ASSERT_TRUE(session);
@@ -287,7 +272,7 @@ TEST_F(PollerTest, FullQueuesDoNotHoldUpTheEndOfItsTicks) {
 }
 
 TEST_F(PollerTest, ARestartOfTheServerSchedulesTheExit) {
-  auto server = Serve(ReadScenario("mongod-restart.json"));  // uptime 1000, 1001, 1002, then 2
+  auto server = testing::StartScenario("mongod-restart.json");  // uptime 1000, 1001, 1002, then 2
   ASSERT_TRUE(server);
   Start(*server);
   for (int i = 0; i < 4; i++) {
