@@ -6,10 +6,10 @@
 #include <benchmark/benchmark.h>
 #include <bson/bson.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
+#include "allocations.h"
 #include "core/ident/ident.h"
 #include "kit/fmt.h"
 #include "log/log.h"
@@ -17,28 +17,6 @@
 #include "proto/mongo/digest.h"
 #include "proto/mongo/digestlevel/digestlevel.h"
 #include "proto/utils/u64lru/u64lru.h"
-
-// Every allocation of the process, ours and the C libraries' (libbson,
-// OpenSSL) alike, is counted here: glibc lets the program provide malloc.
-std::atomic<long> allocations{0};
-
-extern "C" {
-void* __libc_malloc(size_t n);
-void* __libc_calloc(size_t n, size_t m);
-void* __libc_realloc(void* p, size_t n);
-void* malloc(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t m) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(n, m);
-}
-void* realloc(void* p, size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-}
 
 namespace {
 

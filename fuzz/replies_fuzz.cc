@@ -1,17 +1,20 @@
 // libFuzzer target for what the variables poller, the replica-set tracker,
-// the router's pool poller and the size pollers make of a server's reply: the input is taken as
-// one BSON reply and read as each of their commands' replies (and as a
-// replica-set configuration itself). Every JSON text the records give must
-// be valid JSON.
+// the router's pool poller, the size pollers and the status poller make of a
+// server's reply: the input is taken as one BSON reply and read as each of
+// their commands' replies (and as a replica-set configuration itself). Every
+// JSON text the records give must be valid JSON; a flattened status holds
+// each of its names once, in order, under its prefix.
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "bm-mongo-metrics/repl/repl.h"
 #include "bm-mongo-metrics/router/router.h"
 #include "bm-mongo-metrics/size/size.h"
+#include "bm-mongo-metrics/status/status.h"
 #include "bm-mongo-metrics/variables.h"
 #include "log/log.h"
 
@@ -60,5 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)mm::router::PoolSample(mm::router::DecodeConnPoolStats(*reply), 1, 2);
   (void)mm::size::DatabaseNamesFrom(*reply);
   (void)mm::size::CollectionStatsFrom(*reply);
+
+  auto server = mm::status::DecodeServerStatus(*reply);
+  if (server.ok()) {
+    bm::core::telemetry::Sample sample;
+    mm::status::AddStatusMetrics(sample, *server, "mongo.status.");
+    sample.Finish();
+    std::string_view last;
+    for (const bm::core::telemetry::Specimen p : sample.Points) {
+      if (!p.Name.starts_with("mongo.status.") || p.Name <= last) std::abort();
+      last = p.Name;
+    }
+  }
   return 0;
 }

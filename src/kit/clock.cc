@@ -51,7 +51,9 @@ class TimerService {
       thread_started_ = true;
       std::thread([this] { Loop(); }).detach();
     }
-    cv_.notify_one();
+    // The service thread already waits for an earlier timer; it needs waking
+    // only when this one comes first.
+    if (timers_.begin()->first == t->key_) cv_.notify_one();
     return t;
   }
 

@@ -1,4 +1,5 @@
 // The framework start-up, step by step in its fixed order.
+#include <malloc.h>
 #include <re2/re2.h>
 #include <sched.h>
 #include <unistd.h>
@@ -172,6 +173,10 @@ void PinToOneProcessor() {
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
   sched_setaffinity(0, sizeof one, &one);
+  // One processor runs one thread at a time, so the allocator's per-thread
+  // arenas would only hold memory: a few dozen tasks each got one, a
+  // megabyte or more of private pages in all.
+  mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ void SetShutdownHook(signals::ShutdownHook hook);
 // First thing in main, before any thread exists: blocks the termination
 // signals (the termination handler takes them on its own thread), ignores
 // SIGPIPE, and keeps the whole process on one processor (so its tasks
-// interleave instead of running in parallel, as they are meant to).
+// interleave instead of running in parallel, as they are meant to) and its
+// allocations in one arena.
 void PrepareProcess();
 
 // The framework start-up; ends the process on every configuration error

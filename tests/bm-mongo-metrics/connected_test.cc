@@ -9,10 +9,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "aggregator/records.h"
 #include "api-client/json_codec.h"
+#include "bm-mongo-metrics/status/listing.h"
 #include "common/link.h"
 #include "common/query_sample_stream.h"
 #include "mongoclient/document.h"
@@ -244,6 +246,76 @@ TEST_F(AgentRunTest, SelfMetricsReachTheAggregatorAsValidRecords) {
     EXPECT_EQ(record.host, 42u);
     EXPECT_GT(record.ts, 1600000000u);
   }
+}
+
+TEST_F(AgentRunTest, StatusMetricsOfTheRecordedServerReachTheAggregatorAsValidRecords) {
+  auto mongo = ms::Server::Start(ms::ScenarioPath("rs-primary.json"));
+  ASSERT_TRUE(mongo.ok()) << mongo.error().message();
+  auto agent = Start(**mongo, {});
+  const std::vector<std::string> golden = status::GoldenNames("serverStatus-4.2.8.txt");
+  std::set<std::string> names;
+  size_t bad = 0;
+  auto take = [&](const std::vector<uint8_t>& datagram) {
+    if (datagram.empty()) return;  // the sender's probe
+    auto record = testsupport::ParseRecord(datagram);
+    if (!record.ok()) {
+      ++bad;
+      return;
+    }
+    for (const auto& o : record->obs) {
+      if (o.name.starts_with("mongo.status.")) names.insert(o.name);
+    }
+  };
+  // The first poll comes on the first tick after the connection.
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (names.size() < golden.size() && std::chrono::steady_clock::now() < deadline) {
+    if (auto d = aggregator_.Recv(200ms)) take(*d);
+  }
+  agent->Signal(SIGINT);
+  auto r = agent->Wait(10s);
+  for (const auto& d : aggregator_.Drain()) take(d);
+
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), golden);
+}
+
+TEST_F(AgentRunTest, AServerRestartIsReportedAndEndsTheAgentWith31FiveSecondsLater) {
+  // A standalone server whose uptime reads 100 four times, then 5.
+  std::ifstream in(ms::ScenarioPath("mongod-restart.json"));
+  json scenario = json::parse(in);
+  const std::string reply = "../replies/serverStatus-4.0.25-trimmed.json";
+  scenario["commands"][0]["sequence"] = {
+      {{"replyFile", reply}, {"times", 4}, {"set", {{"uptime", {{"$numberDouble", "100.0"}}}}}},
+      {{"replyFile", reply}, {"set", {{"uptime", {{"$numberDouble", "5.0"}}}}}}};
+  auto mongo = ms::Server::StartFromJson(scenario.dump(), ms::ScenarioDir());
+  ASSERT_TRUE(mongo.ok()) << mongo.error().message();
+  auto agent = Start(**mongo, {});
+  // The last moment at which the drop had not been served yet.
+  auto before_drop = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000 && (*mongo)->Journal("serverStatus").size() < 5; ++i) {
+    before_drop = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE((*mongo)->Journal("serverStatus").size(), 5u) << agent->Err();
+  auto r = agent->Wait(20s);
+  const auto exited = std::chrono::steady_clock::now();
+
+  EXPECT_EQ(r.exit_code, 31) << r.err;
+  EXPECT_GE(exited - before_drop, 5s);
+  EXPECT_THAT(r.err, HasSubstr("[FATAL] pid[" + std::to_string(agent->pid()) +
+                               "] database server restart/failover detected; exiting\n"));
+  std::vector<json> restarts;
+  for (const auto& req : stub_.Requests()) {
+    if (req.method != "POST" || req.path != "/api/v2/events") continue;
+    json ev = json::parse(req.body);
+    if (ev["type"] == "Database Server Restart") restarts.push_back(ev);
+  }
+  ASSERT_EQ(restarts.size(), 1u) << r.err;
+  EXPECT_EQ(restarts[0]["metric"], "mongo.status.uptime");
+  EXPECT_EQ(restarts[0]["message"], "uptime 100 -> 5");
+  EXPECT_EQ(restarts[0]["level"], "warn");
+  EXPECT_EQ(restarts[0]["host"], 42);
 }
 
 std::string Bson(const std::string& text) {

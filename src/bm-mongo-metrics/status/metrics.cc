@@ -206,96 +206,131 @@ void PutLockEntry(PointWriter& w, DocView entry, const Pair (&groups)[G], const 
 
 void AddLocks(PointWriter& w, DocView locks, LockMode mode) {
   if (mode == LockMode::kV24) {
-    PointWriter totals = w.Sub("totals.");
-    PutLockEntry(totals, SubDoc(locks, "."), kLocks24Times, kLocks24Modes);
+    {
+      PointWriter::Scope totals(w, "totals.");
+      PutLockEntry(w, SubDoc(locks, "."), kLocks24Times, kLocks24Modes);
+    }
     for (const auto& e : locks) {
       if (e.key == "." || !IsDoc(e.value)) continue;
-      PointWriter db = w.Sub("database." + ScrubMetricName(e.key) + ".");
-      PutLockEntry(db, *e.value.AsDoc(), kLocks24Times, kLocks24Modes);
+      PointWriter::Scope db(w, "database.", ScrubMetricName(e.key), ".");
+      PutLockEntry(w, *e.value.AsDoc(), kLocks24Times, kLocks24Modes);
     }
   } else if (mode == LockMode::kV30) {
     for (const auto& e : locks) {
       if (!IsDoc(e.value)) continue;
-      PointWriter type = w.Sub(ScrubMetricName(e.key) + ".");
-      PutLockEntry(type, *e.value.AsDoc(), kLocks30Counts, kLocks30Modes);
+      PointWriter::Scope type(w, ScrubMetricName(e.key), ".");
+      PutLockEntry(w, *e.value.AsDoc(), kLocks30Counts, kLocks30Modes);
     }
   }
 }
 
-void AddBackgroundFlushing(PointWriter& w, DocView reply) {
-  const DocView bf = SubDoc(reply, "backgroundFlushing");
+void AddBackgroundFlushing(PointWriter& w, DocView bf, const Value& local_time) {
   PutRows(w, bf, kBackgroundFlushing);
   // The age of the last flush, when the server said when it was.
   const auto finished = Last(bf, "last_finished").AsDateTime();
-  const auto now = Last(reply, "localTime").AsDateTime();
+  const auto now = local_time.AsDateTime();
   if (finished && now) {
     w.Put("since_last_finished_ms", static_cast<double>(static_cast<__int128>(*now) - *finished), kGauge);
   }
 }
 
 void AddRecordStats(PointWriter& w, DocView section) {
-  PointWriter totals = w.Sub("totals.");
-  PutRows(totals, section, kRecordStats);
+  {
+    PointWriter::Scope totals(w, "totals.");
+    PutRows(w, section, kRecordStats);
+  }
   for (const auto& e : section) {
     if (!IsDoc(e.value)) continue;  // the totals' own numbers
-    PointWriter db = w.Sub("database." + ScrubMetricName(e.key) + ".");
-    PutRows(db, *e.value.AsDoc(), kRecordStats);
+    PointWriter::Scope db(w, "database.", ScrubMetricName(e.key), ".");
+    PutRows(w, *e.value.AsDoc(), kRecordStats);
   }
 }
 
-void AddMetrics(PointWriter& w, DocView reply) {
-  const DocView metrics = SubDoc(reply, "metrics");
+void AddMetrics(PointWriter& w, DocView metrics, DocView deprecated_cursors) {
   if (IsDoc(Last(metrics, "cursor"))) {
     PutRows(w, SubDoc(metrics, "cursor"), kCursor);
   } else {
-    PutRows(w, SubDoc(reply, "cursors"), kDeprecatedCursors);
+    PutRows(w, deprecated_cursors, kDeprecatedCursors);
   }
   PutRows(w, metrics, kMetrics);
   if (IsDoc(Last(metrics, "storage"))) PutRows(w, SubDoc(metrics, "storage"), kStorage);
 }
 
+// The top-level members the flattening reads, found in one pass over the
+// reply (it is large: most of it is sections no metric comes from).
+enum Member : size_t {
+  kAssertsM, kBackgroundFlushingM, kConnectionsM, kDurM, kExtraInfoM, kGlobalLockM, kIndexCountersM, kNetworkM,
+  kOpcountersM, kOpcountersReplM, kRecordStatsM, kMemM, kMetricsM, kCursorsM, kLocksM, kLocalTimeM,
+  kWriteBacksQueuedM, kMemberCount
+};
+constexpr std::string_view kMemberKeys[kMemberCount] = {
+    "asserts", "backgroundFlushing", "connections", "dur", "extra_info", "globalLock", "indexCounters", "network",
+    "opcounters", "opcountersRepl", "recordStats", "mem", "metrics", "cursors", "locks", "localTime",
+    "writeBacksQueued"};
+
+struct Members {
+  explicit Members(DocView reply) {
+    Collect(reply, kMemberKeys, [](std::string_view k) { return k; }, values);
+  }
+  // The member as a document; empty when absent or of another type.
+  DocView Doc(Member m) const { return IsDoc(values[m]) ? *values[m].AsDoc() : DocView(); }
+  Value values[kMemberCount];
+};
+
 }  // namespace
 
 void AddStatusMetrics(Sample& sample, const ServerStatus& status, std::string_view prefix) {
-  const DocView reply = status.Reply.view();
+  const Members m(status.Reply.view());
   PointWriter w(sample, prefix);
-  auto section = [&](std::string_view part, std::string_view key, std::span<const Row> rows) {
-    PointWriter s = w.Sub(part);
-    PutRows(s, SubDoc(reply, key), rows);
+  auto section = [&](std::string_view part, Member member, std::span<const Row> rows) {
+    PointWriter::Scope s(w, part);
+    PutRows(w, m.Doc(member), rows);
   };
-  section("asserts.", "asserts", kAsserts);
-  PointWriter bf = w.Sub("background_flushing.");
-  AddBackgroundFlushing(bf, reply);
-  section("connections.", "connections", kConnections);
-  section("dur.", "dur", kDur);
-  section("extra_info.", "extra_info", kExtraInfo);
-  section("global_lock.", "globalLock", kGlobalLock);
-  section("index_counters.", "indexCounters", kIndexCounters);
-  section("network.", "network", kNetwork);
+  section("asserts.", kAssertsM, kAsserts);
+  {
+    PointWriter::Scope bf(w, "background_flushing.");
+    AddBackgroundFlushing(w, m.Doc(kBackgroundFlushingM), m.values[kLocalTimeM]);
+  }
+  section("connections.", kConnectionsM, kConnections);
+  section("dur.", kDurM, kDur);
+  section("extra_info.", kExtraInfoM, kExtraInfo);
+  section("global_lock.", kGlobalLockM, kGlobalLock);
+  section("index_counters.", kIndexCountersM, kIndexCounters);
+  section("network.", kNetworkM, kNetwork);
 
-  const DocView ops = SubDoc(reply, "opcounters");
-  PointWriter opw = w.Sub("opcounters.");
-  PutRows(opw, ops, kOpcounters);
-  int64_t total = 0;
-  for (const Row& r : kOpcounters) total = SaturatingAdd(total, ToInt(Last(ops, r.key)));
-  opw.Put("total", static_cast<double>(total), kCounter);
+  {
+    PointWriter::Scope opw(w, "opcounters.");
+    const DocView ops = m.Doc(kOpcountersM);
+    PutRows(w, ops, kOpcounters);
+    Value counts[std::size(kOpcounters)];
+    Collect(ops, kOpcounters, [](const Row& r) { return r.key; }, counts);
+    int64_t total = 0;
+    for (const Value& v : counts) total = SaturatingAdd(total, ToInt(v));
+    w.Put("total", static_cast<double>(total), kCounter);
+  }
 
-  section("opcounters_repl.", "opcountersRepl", kOpcounters);
-  PointWriter rs = w.Sub("record_stats.");
-  AddRecordStats(rs, SubDoc(reply, "recordStats"));
-  section("mem.", "mem", kMem);
-  PointWriter mw = w.Sub("metrics.");
-  AddMetrics(mw, reply);
+  section("opcounters_repl.", kOpcountersReplM, kOpcounters);
+  {
+    PointWriter::Scope rs(w, "record_stats.");
+    AddRecordStats(w, m.Doc(kRecordStatsM));
+  }
+  section("mem.", kMemM, kMem);
+  {
+    PointWriter::Scope mw(w, "metrics.");
+    AddMetrics(w, m.Doc(kMetricsM), m.Doc(kCursorsM));
+  }
   AddWiredTigerStats(sample, status, std::string(prefix) + "wired_tiger.");
-  PointWriter lw = w.Sub("locks.");
-  AddLocks(lw, SubDoc(reply, "locks"), status.LocksVersion);
+  {
+    PointWriter::Scope lw(w, "locks.");
+    AddLocks(w, m.Doc(kLocksM), status.LocksVersion);
+  }
 
-  const DocView global = SubDoc(reply, "globalLock");
+  const DocView global = m.Doc(kGlobalLockM);
   const double inflight = static_cast<double>(ToInt(Lookup(global, "currentQueue.total"))) +
                           static_cast<double>(ToInt(Lookup(global, "activeClients.readers"))) +
                           static_cast<double>(ToInt(Lookup(global, "activeClients.writers")));
   w.Put("inflight_ops.total", inflight, kGauge);
-  w.Put("write_backs_queued", Last(reply, "writeBacksQueued").AsBool().value_or(false) ? 1 : 0, kGauge);
+  w.Put("write_backs_queued", m.values[kWriteBacksQueuedM].AsBool().value_or(false) ? 1 : 0, kGauge);
 }
 
 }  // namespace bm::bm_mongo_metrics::status

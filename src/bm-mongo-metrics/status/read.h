@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,21 @@ Value Lookup(DocView doc, std::string_view path);
 // The document at that key; an empty view when it is absent or no document.
 DocView SubDoc(DocView doc, std::string_view key);
 bool IsDoc(const Value& v);
+
+// One pass over `doc` for many keys: out[i] becomes the last element whose
+// key is key(rows[i]), absent when there is none. `out` holds as many values
+// as `rows` has rows.
+template <class Rows, class KeyOf>
+void Collect(DocView doc, const Rows& rows, KeyOf key, Value* out) {
+  for (const auto& e : doc) {
+    for (size_t i = 0; i < std::size(rows); i++) {
+      if (key(rows[i]) == e.key) {
+        out[i] = e.value;
+        break;
+      }
+    }
+  }
+}
 
 // int32, int64 or double (truncated toward zero; NaN 0; beyond the int64
 // range clamped); anything else 0.
@@ -49,12 +65,22 @@ class PointWriter {
     sample_.Put(name_, value, type);
     name_.resize(n);
   }
-  // A writer whose prefix is this one's followed by `part`.
-  PointWriter Sub(std::string_view part) const {
-    PointWriter w(sample_, name_);
-    w.name_.append(part);
-    return w;
-  }
+
+  // Extends the writer's prefix by its parts for its own life.
+  class Scope {
+   public:
+    template <class... Parts>
+    explicit Scope(PointWriter& w, const Parts&... parts) : w_(w), mark_(w.name_.size()) {
+      (w.name_.append(parts), ...);
+    }
+    ~Scope() { w_.name_.resize(mark_); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    PointWriter& w_;
+    size_t mark_;
+  };
 
  private:
   core::telemetry::Sample& sample_;

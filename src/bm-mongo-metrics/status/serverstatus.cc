@@ -11,26 +11,33 @@ using core::version::Version;
 using namespace detail;
 
 kit::Result<ServerStatus> DecodeServerStatus(mongoclient::Document reply) {
+  // The members read here, found in one pass over the reply.
+  enum : size_t { kOk, kVersion, kHost, kUptime, kConnections, kRepl, kLocks, kCount };
+  static constexpr std::string_view kKeys[kCount] = {"ok", "version", "host", "uptime", "connections", "repl", "locks"};
+  Value v[kCount];
+  Collect(reply.view(), kKeys, [](std::string_view k) { return k; }, v);
+
   ServerStatus s;
-  const DocView doc = reply.view();
-  s.Ok = ToInt(Last(doc, "ok"));
+  s.Ok = ToInt(v[kOk]);
   if (s.Ok != 1) {
     // The server's own message (any key or value) tells a missing privilege.
     const auto bytes = reply.bytes();
     const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return kit::Error(std::string(raw.find("authoriz") != std::string_view::npos ? kErrUnauthorized : kErrRunning));
   }
-  s.Version = std::string(Last(doc, "version").AsString().value_or(""));
+  s.Version = std::string(v[kVersion].AsString().value_or(""));
   const std::string_view core = std::string_view(s.Version).substr(0, s.Version.find('-'));
   const auto version = Version::New(core);
   if (!version.ok()) return kit::Error(kit::Sprintf("bad version: %s", s.Version));
-  s.Host = std::string(Last(doc, "host").AsString().value_or(""));
-  s.Uptime = ToInt(Last(doc, "uptime"));
-  const DocView conns = SubDoc(doc, "connections");
-  s.Connections.Current = ToInt(Last(conns, "current"));
-  s.Connections.Available = ToInt(Last(conns, "available"));
-  s.Repl.SetName = std::string(Lookup(doc, "repl.setName").AsString().value_or(""));
-  if (IsDoc(Last(doc, "locks"))) {
+  s.Host = std::string(v[kHost].AsString().value_or(""));
+  s.Uptime = ToInt(v[kUptime]);
+  if (IsDoc(v[kConnections])) {
+    const DocView conns = *v[kConnections].AsDoc();
+    s.Connections.Current = ToInt(Last(conns, "current"));
+    s.Connections.Available = ToInt(Last(conns, "available"));
+  }
+  if (IsDoc(v[kRepl])) s.Repl.SetName = std::string(Last(*v[kRepl].AsDoc(), "setName").AsString().value_or(""));
+  if (IsDoc(v[kLocks])) {
     static const Version k30 = Version::Must("3.0.0");
     s.LocksVersion = version->LessThan(k30) ? LockMode::kV24 : LockMode::kV30;
   }

@@ -309,6 +309,14 @@ constexpr Group kGroups[] = {
     {"concurrentTransactions.write", kConcWrite},
 };
 
+constexpr size_t kMaxBlockRows = [] {
+  size_t n = 0;
+  for (const Group& g : kGroups) {
+    if (!g.translated && g.stats.size() > n) n = g.stats.size();
+  }
+  return n;
+}();
+
 const Stat* FindStat(std::span<const Stat> stats, std::string_view statistic) {
   for (const Stat& s : stats) {
     if (s.statistic == statistic) return &s;
@@ -317,8 +325,10 @@ const Stat* FindStat(std::span<const Stat> stats, std::string_view statistic) {
 }
 
 void PutBlock(PointWriter& w, DocView block, std::span<const Stat> stats) {
-  for (const Stat& s : stats) {
-    w.Put(s.suffix, static_cast<double>(ToInt(Last(block, s.statistic))) * s.factor, s.type);
+  Value values[kMaxBlockRows];
+  Collect(block, stats, [](const Stat& s) { return s.statistic; }, values);
+  for (size_t i = 0; i < stats.size(); i++) {
+    w.Put(stats[i].suffix, static_cast<double>(ToInt(values[i])) * stats[i].factor, stats[i].type);
   }
 }
 
@@ -341,8 +351,8 @@ void AddWiredTigerStats(Sample& sample, const ServerStatus& status, std::string_
     const Value group = Lookup(wt, g.key);
     if (!IsDoc(group)) continue;
     if (g.translated) {
-      PointWriter t = w.Sub(g.part);
-      PutTranslated(t, *group.AsDoc(), g.stats);
+      PointWriter::Scope t(w, g.part);
+      PutTranslated(w, *group.AsDoc(), g.stats);
     } else {
       PutBlock(w, *group.AsDoc(), g.stats);
     }

@@ -169,6 +169,10 @@ void RunPacketSender(Client& client, kit::Chan<Sample>& samples, const std::stri
   std::mt19937_64 rng(seed);
   const kit::Duration delay(std::uniform_int_distribution<int64_t>(0, kPaceStep.count() - 1)(rng));
   StepTicker ticker(clock, kPaceStep, delay + kPaceStep);
+  // Steps matter only while samples wait: the ticker is left unarmed while
+  // nothing is pending, so an idle sender sleeps until the next sample
+  // instead of waking every step. Rearming keeps the phase.
+  bool armed = true;
   for (;;) {
     bool ticked = false;
     bool closed = false;
@@ -176,7 +180,7 @@ void RunPacketSender(Client& client, kit::Chan<Sample>& samples, const std::stri
     kit::Select sel;
     // The tick case first: ticks come at most every 29 ms, so they cannot
     // starve the samples, while a busy queue would starve them.
-    sel.Recv<kit::WallTime>(ticker.C(), [&](std::optional<kit::WallTime>) { ticked = true; });
+    if (armed) sel.Recv<kit::WallTime>(ticker.C(), [&](std::optional<kit::WallTime>) { ticked = true; });
     sel.Recv<Sample>(samples, [&](std::optional<Sample> s) {
       if (s) {
         got = std::move(s);
@@ -187,12 +191,17 @@ void RunPacketSender(Client& client, kit::Chan<Sample>& samples, const std::stri
     sel.Wait();
     if (ticked) {
       paced.OnTick();
-      ticker.Rearm();
+      armed = paced.Pending() != 0;
+      if (armed) ticker.Rearm();
     } else if (closed) {
       paced.Flush();
       return;
     } else {
       paced.OnSample(std::move(*got));
+      if (!armed && paced.Pending() != 0) {
+        ticker.Rearm();
+        armed = true;
+      }
     }
   }
 }

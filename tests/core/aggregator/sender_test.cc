@@ -224,6 +224,21 @@ class LoopTest : public testing::Test {
     if (task_.joinable()) task_.join();
   }
 
+  // Moves the clock 1 ms on; when a step fell due, waits until the sender
+  // has either sent something or armed its next step, and gives what it sent.
+  std::vector<testsupport::Record> Step() {
+    const bool due = clock_.PendingTimers() > 0;
+    clock_.Advance(milliseconds(1));
+    if (!due || clock_.PendingTimers() > 0) return Records(listener_);
+    for (int i = 0; i < 5000; i++) {
+      auto got = Records(listener_);
+      if (!got.empty() || clock_.PendingTimers() > 0) return got;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ADD_FAILURE() << "the sender neither sent nor armed a step";
+    return {};
+  }
+
   testsupport::UdpListener listener_;
   kit::FakeClock clock_{At(milliseconds(100))};
   SampleChan samples_;
@@ -238,15 +253,33 @@ TEST_F(LoopTest, EarlySampleIsReleasedByTheNextStepInsideTheWindow) {
   samples_->Send(Sample{42, kSec, {}});  // taken only after the first one was handled
   EXPECT_THAT(Records(listener_), IsEmpty());
   std::vector<testsupport::Record> got;
-  while (got.empty() && clock_.Now() < At(milliseconds(1000))) {
-    clock_.Advance(milliseconds(1));
-    ASSERT_TRUE(clock_.WaitForTimers(1));  // a step that fell due has been handled
-    got = Records(listener_);
-  }
+  while (got.empty() && clock_.Now() < At(milliseconds(1000))) got = Step();
   EXPECT_THAT(FirstNames(got), ElementsAre("now"));
   // The first step comes 29 ms plus a random phase below 29 ms after the start.
   EXPECT_GE(clock_.Now(), At(milliseconds(100) + kPaceStep));
   EXPECT_LE(clock_.Now(), At(milliseconds(100) + 2 * kPaceStep));
+}
+
+TEST_F(LoopTest, AnIdleSenderHoldsNoStepTimerAndStepsResumeInPhase) {
+  Start(0);
+  ASSERT_TRUE(clock_.WaitForTimers(1));  // the first step, armed at the start
+  // One sample of the current second, stepped out; the time of its step
+  // (rounded up to the millisecond, by the same fraction each time).
+  auto released_at = [&](const std::string& name) {
+    samples_->Send(OnePoint(name, ts::FromTime(clock_.Now())));
+    EXPECT_TRUE(clock_.WaitForTimers(1)) << "no step armed for a pending sample";
+    std::vector<testsupport::Record> got;
+    while (got.empty() && clock_.PendingTimers() > 0) got = Step();
+    EXPECT_THAT(FirstNames(got), ElementsAre(name));
+    return clock_.Now();
+  };
+  const kit::WallTime first = released_at("a");
+  // Nothing pending: the step that sent it armed no other.
+  EXPECT_FALSE(clock_.WaitForTimers(1, milliseconds(200)));
+  clock_.AdvanceTo(At(milliseconds(300), kSec + 1));
+  const kit::WallTime second = released_at("b");
+  EXPECT_GT(second, At(milliseconds(300), kSec + 1));
+  EXPECT_EQ((second - first) % kPaceStep, kit::Duration(0));
 }
 
 TEST_F(LoopTest, ClosedQueueSendsEveryPendingSampleBeforeTheToken) {
