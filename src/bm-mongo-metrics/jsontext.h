@@ -75,7 +75,7 @@ class JsonWriter {
   }
   JsonWriter& OptionalDoc(const std::optional<mongoclient::Document>& d) {
     if (!d) return Null();
-    return Any(mongoclient::Value(mongoclient::Type::kDocument, d->bytes()));
+    return Any(d->AsValue());
   }
 
   kit::Result<std::string> Finish() {

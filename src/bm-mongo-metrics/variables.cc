@@ -140,7 +140,7 @@ void BuildInfo::LoadToMap(Vars& vars) const {
 void CmdLineOpts::LoadToMap(Vars& vars) const {
   vars["opts_cmdline_count"] = std::to_string(Argv.size());
   for (size_t i = 0; i < Argv.size(); ++i) vars[kit::Sprintf("opts_cmdline_%d", i)] = Argv[i];
-  addOptions(Value(Type::kDocument, Parsed.bytes()), "opts_parsed", vars);
+  addOptions(Parsed.AsValue(), "opts_parsed", vars);
 }
 
 std::string FormatOptionDouble(double v) { return kit::FormatFloatShortest(v, 6); }

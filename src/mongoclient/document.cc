@@ -40,110 +40,38 @@ void AppendU64(std::vector<uint8_t>& b, uint64_t v) {
   for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-bool KnownType(uint8_t t) {
-  return (t >= 0x01 && t <= 0x13) || t == 0x7F || t == 0xFF;
-}
+kit::Error Malformed(size_t offset) { return kit::Error(kit::Sprintf("BSON element at byte %d malformed", offset)); }
 
-// Size in bytes of a string value (int32 length, bytes, zero) at p with
-// `avail` bytes available; nullopt when it does not fit or is not terminated.
-std::optional<size_t> StringSize(const uint8_t* p, size_t avail) {
-  if (avail < 4) return std::nullopt;
-  int32_t n = ReadI32(p);
-  if (n < 1 || size_t(n) > avail - 4) return std::nullopt;
-  if (p[4 + n - 1] != 0) return std::nullopt;
-  return 4 + size_t(n);
-}
-
-// Size of an embedded document whose bytes start at p; checks the prefix and
-// the trailing zero only.
-std::optional<size_t> DocSize(const uint8_t* p, size_t avail) {
-  if (avail < 5) return std::nullopt;
-  int32_t n = ReadI32(p);
-  if (n < 5 || size_t(n) > avail) return std::nullopt;
-  if (p[n - 1] != 0) return std::nullopt;
-  return size_t(n);
-}
-
-std::optional<size_t> CStringSize(const uint8_t* p, size_t avail) {
-  const void* z = std::memchr(p, 0, avail);
-  if (z == nullptr) return std::nullopt;
-  return static_cast<size_t>(static_cast<const uint8_t*>(z) - p) + 1;
-}
-
-// The size of the value of type t starting at p, with `avail` bytes before
-// the end of the enclosing document's elements.
-std::optional<size_t> ValueSize(uint8_t t, const uint8_t* p, size_t avail) {
-  auto fixed = [avail](size_t n) -> std::optional<size_t> {
-    if (n > avail) return std::nullopt;
-    return n;
-  };
-  switch (t) {
-    case 0x01: case 0x09: case 0x11: case 0x12: return fixed(8);
-    case 0x02: case 0x0D: case 0x0E: return StringSize(p, avail);
-    case 0x03: case 0x04: return DocSize(p, avail);
-    case 0x05: {
-      if (avail < 5) return std::nullopt;
-      int32_t n = ReadI32(p);
-      if (n < 0 || size_t(n) > avail - 5) return std::nullopt;
-      return 5 + size_t(n);
-    }
-    case 0x06: case 0x0A: case 0x7F: case 0xFF: return size_t(0);
-    case 0x07: return fixed(12);
-    case 0x08: return fixed(1);
-    case 0x0B: {
-      auto a = CStringSize(p, avail);
-      if (!a) return std::nullopt;
-      auto b = CStringSize(p + *a, avail - *a);
-      if (!b) return std::nullopt;
-      return *a + *b;
-    }
-    case 0x0C: {
-      auto s = StringSize(p, avail);
-      if (!s || *s + 12 > avail) return std::nullopt;
-      return *s + 12;
-    }
-    case 0x0F: {
-      if (avail < 4) return std::nullopt;
-      int32_t n = ReadI32(p);
-      if (n < 14 || size_t(n) > avail) return std::nullopt;
-      return size_t(n);
-    }
-    case 0x10: return fixed(4);
-    case 0x13: return fixed(16);
-    default: return std::nullopt;
+// Walks the document of `len` bytes at `data`, and every document, array and
+// code scope in it, with libbson's iterator, which checks each element's
+// type, key and length as it steps over it. `root` is where the outermost
+// document starts (for offsets in errors); `levels` how many levels of
+// documents may still open, this one included.
+kit::Error Walk(const uint8_t* root, const uint8_t* data, size_t len, int levels) {
+  const size_t base = static_cast<size_t>(data - root);
+  if (levels < 1) return kit::Error(kit::Sprintf("BSON nested too deeply at byte %d", base));
+  bson_iter_t it;
+  if (!bson_iter_init_from_data(&it, data, len)) {
+    return kit::Error(kit::Sprintf("BSON document at byte %d malformed", base));
   }
-}
-
-// Checks one document at bytes[off, off+len) with the prefix already read.
-kit::Error Validate(std::span<const uint8_t> b, size_t off, size_t len, int depth, int max_depth) {
-  if (depth > max_depth) return kit::Error(kit::Sprintf("BSON nested too deeply at byte %d", off));
-  size_t end = off + len - 1;  // the trailing zero
-  if (b[end] != 0) return kit::Error(kit::Sprintf("BSON document at byte %d not terminated", off));
-  size_t p = off + 4;
-  while (p < end) {
-    uint8_t t = b[p];
-    if (!KnownType(t)) return kit::Error(kit::Sprintf("BSON element of unknown type 0x%02x at byte %d", t, p));
-    auto key = CStringSize(b.data() + p + 1, end - p - 1);
-    if (!key) return kit::Error(kit::Sprintf("BSON key not terminated at byte %d", p + 1));
-    size_t v = p + 1 + *key;
-    auto size = ValueSize(t, b.data() + v, end - v);
-    if (!size) return kit::Error(kit::Sprintf("BSON value overruns its document at byte %d", v));
-    if (t == 0x03 || t == 0x04) {
-      if (auto err = Validate(b, v, *size, depth + 1, max_depth)) return err;
-    } else if (t == 0x0F) {
-      // code_w_s: int32 total, string, document; the parts must fill it.
-      auto s = StringSize(b.data() + v + 4, *size - 4);
-      if (!s) return kit::Error(kit::Sprintf("BSON code string overruns at byte %d", v));
-      size_t d = v + 4 + *s;
-      auto dsize = DocSize(b.data() + d, v + *size - d);
-      if (!dsize || d + *dsize != v + *size) return kit::Error(kit::Sprintf("BSON code scope malformed at byte %d", d));
-      if (auto err = Validate(b, d, *dsize, depth + 1, max_depth)) return err;
-    } else if (t == 0x0C) {
-      // covered by its size
+  while (bson_iter_next(&it)) {
+    const uint8_t* sub = nullptr;
+    uint32_t sub_len = 0, code_len = 0;
+    if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
+      bson_iter_document(&it, &sub_len, &sub);
+    } else if (BSON_ITER_HOLDS_ARRAY(&it)) {
+      bson_iter_array(&it, &sub_len, &sub);
+    } else if (BSON_ITER_HOLDS_CODEWSCOPE(&it)) {
+      bson_iter_codewscope(&it, &code_len, &sub_len, &sub);
+    } else {
+      continue;
     }
-    p = v + *size;
+    if (sub == nullptr) return Malformed(base + bson_iter_offset(&it));
+    if (auto err = Walk(root, sub, sub_len, levels - 1)) return err;
   }
-  if (p != end) return kit::Error(kit::Sprintf("BSON elements overrun their document at byte %d", p));
+  // A walk that stopped early stopped at a damaged element; one that ran
+  // through ends at the document's trailing zero byte.
+  if (bson_iter_offset(&it) + 1 != len) return Malformed(base + bson_iter_offset(&it));
   return {};
 }
 
@@ -265,46 +193,43 @@ DocView::DocView(std::span<const uint8_t> bytes) {
   bytes_ = bytes.first(size_t(n));
 }
 
-DocView::Iterator::Iterator(std::span<const uint8_t> doc, size_t offset) : doc_(doc), offset_(offset) { Load(); }
+// The iterator keeps offsets only; each step puts libbson's iterator back on
+// the element it has reached (already checked) and lets it check the next.
+DocView::Iterator::Iterator(std::span<const uint8_t> doc) : doc_(doc) {
+  bson_iter_t it;
+  if (!bson_iter_init_from_data(&it, doc_.data(), doc_.size()) || !bson_iter_next(&it)) return;
+  Settle(&it);
+}
 
-void DocView::Iterator::Load() {
-  if (doc_.size() < 5 || offset_ + 1 >= doc_.size()) {
-    offset_ = 0;
-    return;
-  }
-  size_t end = doc_.size() - 1;
-  uint8_t t = doc_[offset_];
-  if (t == 0 || !KnownType(t)) {
-    offset_ = 0;
-    return;
-  }
-  auto key = CStringSize(doc_.data() + offset_ + 1, end - offset_ - 1);
-  if (!key) {
-    offset_ = 0;
-    return;
-  }
-  size_t v = offset_ + 1 + *key;
-  auto size = ValueSize(t, doc_.data() + v, end - v);
-  if (!size) {
-    offset_ = 0;
-    return;
-  }
-  current_.key = std::string_view(reinterpret_cast<const char*>(doc_.data()) + offset_ + 1, *key - 1);
-  current_.value = Value(static_cast<Type>(t), doc_.subspan(v, *size));
-  next_ = v + *size;
+void DocView::Iterator::Settle(void* at) {
+  auto* it = static_cast<bson_iter_t*>(at);
+  offset_ = bson_iter_offset(it);
+  const uint32_t key_len = bson_iter_key_len(it);
+  // Where the next element starts (or, after the last one, the trailing zero
+  // byte, or a damaged element) is where this one's value ends.
+  bson_iter_t next = *it;
+  const bool more = bson_iter_next(&next);
+  const size_t value = offset_ + 1 + key_len + 1;
+  current_.key = std::string_view(reinterpret_cast<const char*>(doc_.data()) + offset_ + 1, key_len);
+  current_.value = Value(static_cast<Type>(doc_[offset_]), doc_.subspan(value, bson_iter_offset(&next) - value));
+  next_ = more ? bson_iter_offset(&next) : 0;
+  next_key_len_ = more ? bson_iter_key_len(&next) : 0;
 }
 
 DocView::Iterator& DocView::Iterator::operator++() {
-  if (offset_ != 0) {
-    offset_ = next_;
-    Load();
+  bson_iter_t it;
+  if (next_ != 0 &&
+      bson_iter_init_from_data_at_offset(&it, doc_.data(), doc_.size(), static_cast<uint32_t>(next_), next_key_len_)) {
+    Settle(&it);
+  } else {
+    offset_ = 0;
   }
   return *this;
 }
 
 DocView::Iterator DocView::begin() const {
   if (bytes_.empty()) return Iterator();
-  return Iterator(bytes_, 4);
+  return Iterator(bytes_);
 }
 
 size_t DocView::size() const {
@@ -330,6 +255,11 @@ Value DocView::Path(std::string_view dotted) const {
     cur = DocView(v.raw());
     dotted.remove_prefix(dot + 1);
   }
+}
+
+Value DocView::AsValue() const {
+  static constexpr uint8_t kEmpty[] = {5, 0, 0, 0, 0};
+  return Value(Type::kDocument, bytes_.empty() ? std::span<const uint8_t>(kEmpty) : bytes_);
 }
 
 std::string_view DocView::FirstKey() const {
@@ -364,7 +294,7 @@ kit::Error ValidateDocument(std::span<const uint8_t> bytes, int max_levels) {
   if (n < 5 || size_t(n) != bytes.size()) {
     return kit::Error(kit::Sprintf("BSON document length %d does not match its %d bytes", n, bytes.size()));
   }
-  return Validate(bytes, 0, bytes.size(), 0, max_levels - 1);
+  return Walk(bytes.data(), bytes.data(), bytes.size(), max_levels);
 }
 
 kit::Result<Document> Document::FromBytes(std::span<const uint8_t> bytes) {
@@ -449,12 +379,10 @@ DocBuilder& DocBuilder::DateTime(std::string_view key, int64_t ms) {
   return *this;
 }
 
-DocBuilder& DocBuilder::Doc(std::string_view key, DocView doc) {
-  return Append(key, Value(Type::kDocument, doc.bytes().empty() ? Document().bytes() : doc.bytes()));
-}
+DocBuilder& DocBuilder::Doc(std::string_view key, DocView doc) { return Append(key, doc.AsValue()); }
 
 DocBuilder& DocBuilder::Array(std::string_view key, DocView array) {
-  return Append(key, Value(Type::kArray, array.bytes().empty() ? Document().bytes() : array.bytes()));
+  return Append(key, Value(Type::kArray, array.AsValue().raw()));
 }
 
 DocBuilder& DocBuilder::Strings(std::string_view key, const std::vector<std::string>& items) {

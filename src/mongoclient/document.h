@@ -62,11 +62,12 @@ struct BsonTimestamp {
   friend bool operator==(const BsonTimestamp&, const BsonTimestamp&) = default;
 };
 
-// One element's value: its type and its bytes inside a document.
+// One element's value: its type and its bytes inside a document. Only this
+// layer makes values, from elements whose bytes were checked to hold what
+// their type needs; DocView::AsValue wraps a whole document.
 class Value {
  public:
   Value() = default;  // absent
-  Value(Type type, std::span<const uint8_t> bytes) : type_(type), bytes_(bytes) {}
 
   Type type() const { return type_; }
   bool absent() const { return type_ == Type::kAbsent; }
@@ -105,6 +106,10 @@ class Value {
   bool IsOne() const;
 
  private:
+  friend class DocView;
+  friend class DocBuilder;
+  Value(Type type, std::span<const uint8_t> bytes) : type_(type), bytes_(bytes) {}
+
   Type type_ = Type::kAbsent;
   std::span<const uint8_t> bytes_;
 };
@@ -134,11 +139,13 @@ class DocView {
 
    private:
     friend class DocView;
-    Iterator(std::span<const uint8_t> doc, size_t offset);
-    void Load();
+    explicit Iterator(std::span<const uint8_t> doc);
+    // Takes the element that a libbson iterator (bson_iter_t) stands on.
+    void Settle(void* bson_iter);
     std::span<const uint8_t> doc_;
-    size_t offset_ = 0;  // 0 marks the end
-    size_t next_ = 0;
+    size_t offset_ = 0;  // of the current element; 0 marks the end
+    size_t next_ = 0;    // of the next element; 0 when there is none
+    uint32_t next_key_len_ = 0;
     Element current_;
   };
 
@@ -160,6 +167,9 @@ class DocView {
   Value Path(std::string_view dotted) const;
   // The first key (a command's name).
   std::string_view FirstKey() const;
+  // The view as a document value, as AsDoc of an element would give it back;
+  // an empty view gives the empty document.
+  Value AsValue() const;
 
   std::span<const uint8_t> bytes() const { return bytes_; }
 
@@ -191,6 +201,7 @@ class Document {
   Value Get(std::string_view key) const { return view().Get(key); }
   Value operator[](std::string_view key) const { return view().Get(key); }
   Value Path(std::string_view dotted) const { return view().Path(dotted); }
+  Value AsValue() const { return view().AsValue(); }
   bool empty() const { return bytes_.size() <= 5; }
   std::string ToJson(DocView::Json mode = DocView::Json::kRelaxed) const { return view().ToJson(mode); }
 

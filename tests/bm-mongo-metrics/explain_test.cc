@@ -155,7 +155,7 @@ TEST(AnalyzePlanTest, ACollectionScanIsBadOnlyWithoutAnyIndexStage) {
   };
   for (const auto& c : cases) {
     Document plan = Doc(c.plan);
-    EXPECT_EQ(analyzePlan(Value(Type::kDocument, plan.bytes())), c.bad) << c.plan;
+    EXPECT_EQ(analyzePlan(plan.AsValue()), c.bad) << c.plan;
   }
 }
 
@@ -181,7 +181,7 @@ TEST(IndexSuggestionTest, EqualityThenInThenRanges) {
   };
   for (const auto& c : cases) {
     Document q = Doc(c.parsed_query);
-    EXPECT_EQ(getPlanIndex(Value(Type::kDocument, q.bytes())), c.want) << c.parsed_query;
+    EXPECT_EQ(getPlanIndex(q.AsValue()), c.want) << c.parsed_query;
   }
   EXPECT_EQ(getPlanIndex(Value()), Fields{});
 }

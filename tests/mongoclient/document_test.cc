@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace bm::mongoclient {
 namespace {
@@ -151,6 +152,73 @@ TEST(DocumentTest, DamagedBytesAreRefusedAndViewsNeverReadOutside) {
     walk(cut);
   }
   EXPECT_EQ(walk(good), 15u);
+}
+
+// Values come only from checked elements: a value of any type made from any
+// bytes would let its readers read past them.
+static_assert(!std::is_constructible_v<Value, Type, std::span<const uint8_t>>);
+
+TEST(DocumentTest, EveryTypeSurvivesDamageCheckedOrRefusedWithItsOffset) {
+  auto every = Document::FromJson(R"json({
+    "d": {"$numberDouble": "1.5"}, "s": "x", "o": {"a": [1, {"b": null}]},
+    "bin": {"$binary": {"base64": "AAEC", "subType": "04"}}, "u": {"$undefined": true},
+    "id": {"$oid": "5f75a2a9c2a1e3b1d4f0a1c2"}, "t": true, "dt": {"$date": {"$numberLong": "1"}},
+    "re": {"$regularExpression": {"pattern": "a.c", "options": "i"}},
+    "ptr": {"$dbPointer": {"$ref": "c", "$id": {"$oid": "5f75a2a9c2a1e3b1d4f0a1c2"}}},
+    "js": {"$code": "f()"}, "sym": {"$symbol": "y"}, "jws": {"$code": "g()", "$scope": {"k": 1}},
+    "i": 7, "ts": {"$timestamp": {"t": 5, "i": 6}}, "l": {"$numberLong": "8"},
+    "dec": {"$numberDecimal": "9.5"}, "max": {"$maxKey": 1}, "min": {"$minKey": 1}})json");
+  ASSERT_TRUE(every.ok()) << every.error().message();
+  const std::vector<uint8_t> good(every->bytes().begin(), every->bytes().end());
+  ASSERT_TRUE(Document::FromBytes(good).ok());
+  EXPECT_EQ(every->view().size(), 19u);
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (uint8_t x : {uint8_t(0x00), uint8_t(0xFF), uint8_t(0x7F), uint8_t(good[i] ^ 0x01)}) {
+      std::vector<uint8_t> bad = good;
+      bad[i] = x;
+      auto r = Document::FromBytes(bad);
+      if (!r.ok()) {
+        EXPECT_NE(r.error().message().find("byte"), std::string::npos) << r.error().message();
+        continue;
+      }
+      for (const auto& e : r->view()) {
+        (void)e.value.AsString();
+        (void)e.value.AsBinary();
+        (void)e.value.AsTimestamp();
+        (void)e.value.AsObjectId();
+      }
+      (void)r->ToJson();
+    }
+  }
+}
+
+TEST(DocumentTest, NestingIsRefusedPastTheLimitWithoutDeepRecursion) {
+  auto nested = [](int levels) {
+    DocBuilder b;
+    for (int i = 1; i < levels; ++i) b.OpenDoc("n");
+    return b.Finish();
+  };
+  EXPECT_FALSE(ValidateDocument(nested(3).bytes(), 3));
+  EXPECT_EQ(ValidateDocument(nested(4).bytes(), 3).message(), "BSON nested too deeply at byte 21");
+  // A code scope is a level too.
+  auto scoped = Document::FromJson(R"json({"a": {"$code": "f()", "$scope": {"b": {"c": 1}}}})json");
+  ASSERT_TRUE(scoped.ok());
+  EXPECT_FALSE(ValidateDocument(scoped->bytes(), 3));
+  EXPECT_TRUE(ValidateDocument(scoped->bytes(), 2));
+  EXPECT_TRUE(Document::FromBytes(nested(201).bytes()).ok());
+  auto deep = Document::FromBytes(nested(100000).bytes());
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.error().message().find("BSON nested too deeply"), std::string::npos);
+}
+
+TEST(DocumentTest, AViewBecomesADocumentValue) {
+  Document d = Sample();
+  Value repl = d.Path("repl").AsDoc()->AsValue();
+  EXPECT_EQ(repl.type(), Type::kDocument);
+  EXPECT_EQ(repl.AsDoc()->Path("hosts.0").AsString(), "a:1");
+  Value empty = DocView().AsValue();
+  EXPECT_TRUE(empty.AsDoc()->empty());
+  EXPECT_EQ(DocBuilder().Append("e", empty).Finish().ToJson(), R"({ "e" : {  } })");
 }
 
 TEST(DocumentTest, BuilderCopiesValuesAndCutsKeysAtZeroBytes) {
