@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "kit/panic.h"
+
 namespace bm::bm_mongo_metrics::status::detail {
 
 using mongoclient::Type;
@@ -62,10 +64,45 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
+void Resolve(DocView doc, std::span<const std::string_view> paths, Value* out) {
+  const size_t n = paths.size();
+  if (n > kMaxPaths) throw kit::Panic("too many paths to resolve at once");
+  std::string_view heads[kMaxPaths];
+  for (size_t i = 0; i < n; i++) heads[i] = paths[i].substr(0, paths[i].find('.'));
+  Value at[kMaxPaths];
+  Collect(doc, std::span(heads, n), [](std::string_view h) { return h; }, at);
+  bool done[kMaxPaths] = {};
+  for (size_t i = 0; i < n; i++) {
+    if (done[i]) continue;
+    if (heads[i].size() == paths[i].size()) {
+      out[i] = at[i];
+      continue;
+    }
+    // Every path that goes on through this member, resolved in one walk of it.
+    std::string_view rest[kMaxPaths];
+    size_t index[kMaxPaths];
+    size_t m = 0;
+    for (size_t j = i; j < n; j++) {
+      if (done[j] || heads[j].size() == paths[j].size() || heads[j] != heads[i]) continue;
+      rest[m] = paths[j].substr(heads[j].size() + 1);
+      index[m++] = j;
+      done[j] = true;
+    }
+    Value sub[kMaxPaths];
+    if (IsDoc(at[i])) Resolve(*at[i].AsDoc(), std::span(rest, m), sub);
+    for (size_t k = 0; k < m; k++) out[index[k]] = sub[k];
+  }
+}
+
 void PutRows(PointWriter& w, DocView section, std::span<const Row> rows) {
-  for (const Row& r : rows) {
-    const Value v = Lookup(section, r.key);
-    w.Put(r.suffix, r.is_float ? ToFloat(v) : static_cast<double>(ToInt(v)), r.type);
+  if (rows.size() > kMaxPaths) throw kit::Panic("too many rows in one table");
+  std::string_view keys[kMaxPaths];
+  for (size_t i = 0; i < rows.size(); i++) keys[i] = rows[i].key;
+  Value values[kMaxPaths];
+  Resolve(section, std::span(keys, rows.size()), values);
+  for (size_t i = 0; i < rows.size(); i++) {
+    const Row& r = rows[i];
+    w.Put(r.suffix, r.is_float ? ToFloat(values[i]) : static_cast<double>(ToInt(values[i])), r.type);
   }
 }
 

@@ -35,13 +35,15 @@ template <class Rows, class KeyOf>
 void Collect(DocView doc, const Rows& rows, KeyOf key, Value* out) {
   for (const auto& e : doc) {
     for (size_t i = 0; i < std::size(rows); i++) {
-      if (key(rows[i]) == e.key) {
-        out[i] = e.value;
-        break;
-      }
+      if (key(rows[i]) == e.key) out[i] = e.value;
     }
   }
 }
+
+// Lookup of many dotted paths at once, each document on the way walked
+// once: out[i] for paths[i]. At most kMaxPaths paths.
+inline constexpr size_t kMaxPaths = 64;
+void Resolve(DocView doc, std::span<const std::string_view> paths, Value* out);
 
 // int32, int64 or double (truncated toward zero; NaN 0; beyond the int64
 // range clamped); anything else 0.

@@ -4,6 +4,7 @@
 // gives in milliseconds, the factor to microseconds). Statistics no row names
 // are ignored. Rows stay on one line each, however long, so that a table
 // reads row by row.
+#include <array>
 #include <span>
 #include <string_view>
 
@@ -347,15 +348,22 @@ void AddWiredTigerStats(Sample& sample, const ServerStatus& status, std::string_
   const Value v = Last(status.Reply.view(), "wiredTiger");
   if (!IsDoc(v)) return;
   const DocView wt = *v.AsDoc();
+  static constexpr auto kGroupKeys = [] {
+    std::array<std::string_view, std::size(kGroups)> keys{};
+    for (size_t i = 0; i < keys.size(); i++) keys[i] = kGroups[i].key;
+    return keys;
+  }();
+  Value groups[std::size(kGroups)];
+  Resolve(wt, kGroupKeys, groups);
   PointWriter w(sample, prefix);
-  for (const Group& g : kGroups) {
-    const Value group = Lookup(wt, g.key);
-    if (!IsDoc(group)) continue;
+  for (size_t i = 0; i < std::size(kGroups); i++) {
+    if (!IsDoc(groups[i])) continue;
+    const Group& g = kGroups[i];
     if (g.translated) {
       PointWriter::Scope t(w, g.part);
-      PutTranslated(w, *group.AsDoc(), g.stats);
+      PutTranslated(w, *groups[i].AsDoc(), g.stats);
     } else {
-      PutBlock(w, *group.AsDoc(), g.stats);
+      PutBlock(w, *groups[i].AsDoc(), g.stats);
     }
   }
 }

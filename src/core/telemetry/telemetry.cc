@@ -94,6 +94,39 @@ void PointSet::Put(std::string_view name, double value, uint8_t type) {
   blocks_[off + 9] = static_cast<char>(name.size());
 }
 
+template <class Before>
+void PointSet::SortNames(Before before) {
+  // Names share long beginnings ("mongo.status."): each is keyed by its next
+  // 8 bytes after what all names share, as one big-endian integer, so that
+  // most comparisons are one integer's; equal keys compare the whole names.
+  std::string_view common = NameOf(entries_.front());
+  for (const Entry& e : entries_) {
+    const std::string_view n = NameOf(e);
+    size_t k = 0;
+    while (k < common.size() && k < n.size() && common[k] == n[k]) k++;
+    common = common.substr(0, k);
+  }
+  struct Keyed {
+    uint64_t key;
+    Entry e;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(entries_.size());
+  for (const Entry& e : entries_) {
+    const std::string_view rest = NameOf(e).substr(common.size());
+    uint64_t key = 0;
+    for (size_t i = 0; i < 8; i++) {
+      key = key << 8 | (i < rest.size() ? static_cast<uint8_t>(rest[i]) : 0);
+    }
+    keyed.push_back({key, e});
+  }
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return before(a.e, b.e);
+  });
+  for (size_t i = 0; i < keyed.size(); i++) entries_[i] = keyed[i].e;
+}
+
 void PointSet::Finish() {
   if (finished_) return;
   finished_ = true;
@@ -108,7 +141,7 @@ void PointSet::Finish() {
         return NameOf(a) >= NameOf(b);
       }) == entries_.end();
   if (strictly_ascending) return;  // the blocks already lie in order, once each
-  std::sort(entries_.begin(), entries_.end(), before);
+  SortNames(before);
   size_t kept = 0;
   size_t bytes = 0;
   for (size_t i = 0; i < entries_.size(); i++) {

@@ -131,6 +131,8 @@ class PointSet {
   std::string_view NameOf(const Entry& e) const { return {blocks_.data() + e.off + kBlockHeaderLen, e.name_len}; }
   const Entry* FindEntry(std::string_view name) const;
   void RequireFinished() const;
+  template <class Before>
+  void SortNames(Before before);
 
   std::string blocks_;
   std::vector<Entry> entries_;
