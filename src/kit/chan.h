@@ -45,28 +45,44 @@ class ChanBase {
 
  protected:
   friend class ::bm::kit::Select;
+  struct Registered {
+    Waiter* waiter;
+    bool receiving;
+  };
+
   // Caller holds mu_.
   void NotifyLocked() {
     cv_.notify_all();
-    for (Waiter* w : waiters_) w->Notify();
+    for (const Registered& r : waiters_) r.waiter->Notify();
+  }
+  // A receiver came to a hand-over channel: only a sender can act on that.
+  // Waking the other receivers too would make selectors that wait on one
+  // hand-over channel wake each other for ever, each re-registering.
+  void NotifySendersLocked() {
+    cv_.notify_all();
+    for (const Registered& r : waiters_) {
+      if (!r.receiving) r.waiter->Notify();
+    }
   }
   void AddWaiter(Waiter* w, bool receiving) {
     std::lock_guard<std::mutex> g(mu_);
     if (receiving) {
       recv_waiting_++;
-      if (handover_) NotifyLocked();  // a hand-over sender may now proceed
+      if (handover_) NotifySendersLocked();  // a hand-over sender may now proceed
     }
-    waiters_.push_back(w);
+    waiters_.push_back({w, receiving});
   }
   void RemoveWaiter(Waiter* w, bool receiving) {
     std::lock_guard<std::mutex> g(mu_);
-    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
+    waiters_.erase(std::find_if(waiters_.begin(), waiters_.end(), [&](const Registered& r) {
+      return r.waiter == w && r.receiving == receiving;
+    }));
     if (receiving) recv_waiting_--;
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Waiter*> waiters_;
+  std::vector<Registered> waiters_;
   int recv_waiting_ = 0;  // receivers blocked in Recv or in a Select
   int send_waiting_ = 0;  // senders in Send
   bool handover_ = false;  // capacity 0
@@ -134,7 +150,7 @@ class Chan : public detail::ChanBase {
   std::optional<T> Recv() {
     std::unique_lock<std::mutex> l(mu_);
     recv_waiting_++;
-    if (cap_ == 0) NotifyLocked();
+    if (cap_ == 0) NotifySendersLocked();
     cv_.wait(l, [&] { return closed_ || !buf_.empty(); });
     recv_waiting_--;
     return PopLocked();
@@ -145,7 +161,7 @@ class Chan : public detail::ChanBase {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> l(mu_);
     recv_waiting_++;
-    if (cap_ == 0) NotifyLocked();
+    if (cap_ == 0) NotifySendersLocked();
     bool ready = cv_.wait_until(l, deadline, [&] { return closed_ || !buf_.empty(); });
     recv_waiting_--;
     if (!ready) {

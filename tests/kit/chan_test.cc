@@ -1,10 +1,12 @@
 #include "kit/chan.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace bm::kit {
 namespace {
@@ -187,6 +189,34 @@ TEST(SelectTest, ConcurrentSelectorsShareTwoChannels) {
   b.Close();
   for (auto& t : rs) t.join();
   EXPECT_EQ(received, 5000);
+}
+
+TEST(SelectTest, SelectorsWaitingOnOneHandOverChannelSleep) {
+  // Three selectors receive on one hand-over channel: each one's
+  // registration must not wake the others, or they wake each other for ever.
+  Chan<Unit> stop(0);
+  std::vector<long> switches(3);
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < switches.size(); i++) {
+    ts.emplace_back([&, i] {
+      rusage before{};
+      getrusage(RUSAGE_THREAD, &before);
+      Chan<int> own(1);
+      Select sel;
+      sel.Recv<Unit>(stop);
+      sel.Recv<int>(own);
+      sel.Wait();
+      rusage after{};
+      getrusage(RUSAGE_THREAD, &after);
+      switches[i] = after.ru_nvcsw - before.ru_nvcsw;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop.Close();
+  for (auto& t : ts) t.join();
+  // Asleep, a selector is woken a handful of times at most; awake it would
+  // have been woken thousands of times by now.
+  for (long n : switches) EXPECT_LT(n, 50);
 }
 
 }  // namespace
