@@ -108,12 +108,6 @@ kit::Error CommandReply(MongoDBConnectionState& c, const mongoMsgType& m) {
   return {};
 }
 
-// Replies whose rule sets no read limit (command and OP_MSG replies) are
-// read up to this many payload bytes: their body comes first and holds the
-// error code and message, and an error reply fits well within it, while
-// the batches of a large result are passed over rather than held.
-constexpr size_t kReplyReadLimit = 16384;
-
 // The payload bytes of a message of `payload` bytes that its rule's
 // validator is given, and so all that the decoding loop keeps of it: the
 // rule's read limit, or kReplyReadLimit for a reply without one. None for

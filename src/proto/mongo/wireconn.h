@@ -138,6 +138,11 @@ struct mongoCursoredQuery {
 
 inline constexpr size_t kMaxPending = 32;
 inline constexpr uint32_t kMaxCursors = 256;
+// Replies whose rule sets no read limit (command and OP_MSG replies) are
+// read up to this many payload bytes: their body comes first and holds the
+// error code and message, and an error reply fits well within it, while
+// the batches of a large result are passed over rather than held.
+inline constexpr size_t kReplyReadLimit = 16384;
 
 class MongoDBConnectionState {
  public:
@@ -148,7 +153,8 @@ class MongoDBConnectionState {
   // were captured at `ts`: whole messages run their rule's validator and
   // processor as they complete. Only the part of a message that its rule
   // reads is kept (the header alone for an opcode without a rule, at most
-  // 16 KB of the payload of a reply); the rest is passed over as it comes.
+  // kReplyReadLimit bytes of the payload of a reply); the rest is passed
+  // over as it comes.
   // A message whose rule fails is skipped with the failure returned (the
   // stream stays in step); a header that no server sends loses the stream's
   // framing: the direction is marked corrupted and its bytes are ignored
