@@ -55,9 +55,9 @@ int main(int argc, char** argv) {
   // compressed messages (no rule) on both sides.
   Stream large;
   large.Add(true, 0, w::Message(1, 0, 2013, w::Msg(w::Json(R"({"find": "t", "$db": "shop"})"))));
+  std::string blob(20000, 'x');
   w::Bytes batch = w::Message(
-      80, 1, 2013,
-      w::Msg(w::Json(R"({"cursor": {"id": 0, "firstBatch": [{"v": ")" + std::string(20000, 'x') + R"("}]}, "ok": 1})")));
+      80, 1, 2013, w::Msg(w::Json(R"({"cursor": {"id": 0, "firstBatch": [{"v": ")" + blob + R"("}]}, "ok": 1})")));
   large.Add(false, 1, w::Bytes(batch.begin(), batch.begin() + 9000));
   large.Add(false, 0, w::Bytes(batch.begin() + 9000, batch.end()));
   w::Bytes zipped = {0xdd, 0x07, 0, 0, 100, 0, 0, 0, 2, 'z', 'z', 'z', 'z'};  // OP_MSG, 100 bytes, zlib

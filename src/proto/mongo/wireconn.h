@@ -154,11 +154,10 @@ class MongoDBConnectionState {
   // processor as they complete. Only the part of a message that its rule
   // reads is kept (the header alone for an opcode without a rule, at most
   // kReplyReadLimit bytes of the payload of a reply); the rest is passed
-  // over as it comes.
-  // A message whose rule fails is skipped with the failure returned (the
-  // stream stays in step); a header that no server sends loses the stream's
-  // framing: the direction is marked corrupted and its bytes are ignored
-  // until resetConnection.
+  // over as it comes. A message whose rule fails is skipped with the
+  // failure returned (the stream stays in step); a header that no server
+  // sends loses the stream's framing: the direction is marked corrupted and
+  // its bytes are ignored until resetConnection.
   kit::Error Decode(bool request, std::span<const uint8_t> bytes, kit::WallTime ts);
 
   // Runs one message (header and payload) through its rule. The payload may
