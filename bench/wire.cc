@@ -5,7 +5,10 @@
 // of the same bytes as the floor.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "log/log.h"
@@ -111,6 +114,43 @@ void BM_DecodeMessages(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_DecodeMessages);
+
+// The same conversation as captured byte streams, cut into segments of at
+// most 1448 bytes and fed to the connection's decoding loop. With a
+// non-zero argument the find's reply carries that many more bytes in its
+// first batch, which the loop passes over.
+void BM_DecodeStream(benchmark::State& state) {
+  bm::log::SetLevel(bm::log::WARN);
+  std::vector<Message> messages = Conversation();
+  if (state.range(0) > 0) {
+    std::string blob(size_t(state.range(0)), 'x');
+    messages[1].bytes = w::Message(
+        100, 1, 2013,
+        w::Msg(w::Json(R"({"cursor": {"id": 0, "ns": "shop.orders", "firstBatch": [{"_id": 1, "blob": ")" + blob +
+                       R"("}]}, "ok": 1})")));
+  }
+  constexpr size_t kSegment = 1448;
+  auto events = bm::kit::MakeChan<mongo::QueryEventPtr>(64);
+  mongo::MongoDBConnectionState c(events, "10.0.0.1:50000");
+  const bm::kit::WallTime at(std::chrono::seconds(1700000000));
+  size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    const auto& m = messages[i];
+    for (size_t off = 0; off < m.bytes.size(); off += kSegment) {
+      size_t n = std::min(kSegment, m.bytes.size() - off);
+      if (auto err = c.Decode(m.request, std::span(m.bytes).subspan(off, n), at)) {
+        state.SkipWithError(err.message().c_str());
+      }
+    }
+    while (events->TryRecv()) {
+    }
+    bytes += m.bytes.size();
+    if (++i == messages.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_DecodeStream)->Arg(0)->Arg(1 << 20);
 
 void BM_CopyMessages(benchmark::State& state) {
   const auto& messages = Conversation();

@@ -50,5 +50,19 @@ int main(int argc, char** argv) {
   login.Add(true, 0, w::Message(2, 0, 2001, w::Update("shop.t", sel, sel)));
   login.Add(false, 1, w::Message(71, 2, 2011, w::Reply({w::Json(R"({"errmsg": "x"})")})));
   bm::testing::frames::WriteFile(dir + "/login", login.bytes);
+
+  // Messages read in part: a reply past its read limit, in two chunks, and
+  // compressed messages (no rule) on both sides.
+  Stream large;
+  large.Add(true, 0, w::Message(1, 0, 2013, w::Msg(w::Json(R"({"find": "t", "$db": "shop"})"))));
+  std::string blob(20000, 'x');
+  w::Bytes batch = w::Message(
+      80, 1, 2013, w::Msg(w::Json(R"({"cursor": {"id": 0, "firstBatch": [{"v": ")" + blob + R"("}]}, "ok": 1})")));
+  large.Add(false, 1, w::Bytes(batch.begin(), batch.begin() + 9000));
+  large.Add(false, 0, w::Bytes(batch.begin() + 9000, batch.end()));
+  w::Bytes zipped = {0xdd, 0x07, 0, 0, 100, 0, 0, 0, 2, 'z', 'z', 'z', 'z'};  // OP_MSG, 100 bytes, zlib
+  large.Add(true, 0, w::Message(2, 0, 2012, zipped));
+  large.Add(false, 1, w::Message(81, 2, 2012, zipped));
+  bm::testing::frames::WriteFile(dir + "/large", large.bytes);
   return 0;
 }

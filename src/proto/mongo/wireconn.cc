@@ -108,6 +108,17 @@ kit::Error CommandReply(MongoDBConnectionState& c, const mongoMsgType& m) {
   return {};
 }
 
+// The payload bytes of a message of `payload` bytes that its rule's
+// validator is given, and so all that the decoding loop keeps of it: the
+// rule's read limit, or kReplyReadLimit for a reply without one. None for
+// an opcode without a rule (the message is refused) or for a validator that
+// reads nothing.
+size_t PayloadRead(bool request, const mongoPayloadType* rule, size_t payload) {
+  if (rule == nullptr || rule->validator == validatorDummy) return 0;
+  if (rule->readPayloadLimit > 0) return std::min(payload, size_t(rule->readPayloadLimit));
+  return request ? payload : std::min(payload, kReplyReadLimit);
+}
+
 // Go's strconv.Atoi: an optional sign and decimal digits, within 64 bits.
 std::optional<int64_t> Atoi(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -172,13 +183,10 @@ kit::Error MongoDBConnectionState::Decode(bool request, std::span<const uint8_t>
         setCorrupted(h.error().message());
         return h.error();
       }
-      // Only what the rule reads is kept: the documents of a reply beyond
-      // its read limit are passed over.
-      s.keep = size_t(h->msgLen);
-      const mongoPayloadType* rule = FindRule(request, h->op);
-      if (rule != nullptr && rule->readPayloadLimit > 0) {
-        s.keep = std::min(s.keep, kHeaderLen + size_t(rule->readPayloadLimit));
-      }
+      // Only what the rule reads is kept; the rest of the message (all of
+      // it past the header when nothing will read it) is passed over as it
+      // arrives.
+      s.keep = kHeaderLen + PayloadRead(request, FindRule(request, h->op), size_t(h->msgLen) - kHeaderLen);
       s.skip = size_t(h->msgLen) - s.keep;
     }
     auto body = take(s.keep - s.buf.size());
@@ -200,8 +208,7 @@ kit::Error MongoDBConnectionState::HandleMessage(bool request, std::span<const u
   const mongoPayloadType* rule = FindRule(request, h->op);
   if (rule == nullptr) return kit::Errorf("no rule for opcode %d", h->op);
   size_t whole = size_t(h->msgLen) - kHeaderLen;
-  size_t want = whole;
-  if (rule->readPayloadLimit > 0) want = std::min(want, size_t(rule->readPayloadLimit));
+  size_t want = PayloadRead(request, rule, whole);
   if (message.size() - kHeaderLen < want) {
     return kit::Errorf("%s message of %d bytes holds %d", GoString(h->op), h->msgLen, message.size());
   }

@@ -138,6 +138,11 @@ struct mongoCursoredQuery {
 
 inline constexpr size_t kMaxPending = 32;
 inline constexpr uint32_t kMaxCursors = 256;
+// Replies whose rule sets no read limit (command and OP_MSG replies) are
+// read up to this many payload bytes: their body comes first and holds the
+// error code and message, and an error reply fits well within it, while
+// the batches of a large result are passed over rather than held.
+inline constexpr size_t kReplyReadLimit = 16384;
 
 class MongoDBConnectionState {
  public:
@@ -146,13 +151,17 @@ class MongoDBConnectionState {
 
   // Decodes bytes of one direction (client to server when `request`) that
   // were captured at `ts`: whole messages run their rule's validator and
-  // processor as they complete. A message whose rule fails is skipped with
-  // the failure returned (the stream stays in step); a header that no server
+  // processor as they complete. Only the part of a message that its rule
+  // reads is kept (the header alone for an opcode without a rule, at most
+  // kReplyReadLimit bytes of the payload of a reply); the rest is passed
+  // over as it comes. A message whose rule fails is skipped with the
+  // failure returned (the stream stays in step); a header that no server
   // sends loses the stream's framing: the direction is marked corrupted and
   // its bytes are ignored until resetConnection.
   kit::Error Decode(bool request, std::span<const uint8_t> bytes, kit::WallTime ts);
 
-  // Runs one whole message (header and payload) through its rule.
+  // Runs one message (header and payload) through its rule. The payload may
+  // end where the rule stops reading, as Decode keeps it.
   kit::Error HandleMessage(bool request, std::span<const uint8_t> message);
 
   // The connection began anew (or was picked up mid-stream): pending
@@ -169,6 +178,9 @@ class MongoDBConnectionState {
   // Marks the direction of the message being read as corrupted.
   void setCorrupted(std::string_view why);
   uint32_t GetPendingCount() const { return uint32_t(pending.size()); }
+  // The memory held for the unfinished message of one direction (what its
+  // buffer has reserved).
+  size_t HeldBytes(bool request) const { return (request ? req_ : rsp_).buf.capacity(); }
 
   void addPending(runningCommand c);
   std::optional<runningCommand> getSpecificQSPending(uint32_t r);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "core/ident/ident.h"
 #include "support/log_capture.h"
 #include "support/wire_messages.h"
@@ -363,6 +367,85 @@ TEST(WireConnTest, MessagesSplitAnywhereAndRepliesPastTheirReadLimit) {
   two.insert(two.end(), more.begin(), more.end());
   ASSERT_FALSE(c.Req(two));
   EXPECT_EQ(c.state().GetPendingCount(), 2u);
+}
+
+// Bytes `n` long (each a letter), for payloads of a given size.
+std::string Letters(size_t n) {
+  std::string s(n, 'a');
+  for (size_t i = 0; i < n; i++) s[i] = char('a' + i % 26);
+  return s;
+}
+
+// Messages of several MB that the decoder does not read whole: compressed
+// ones (no rule on either side) and a reply without a read limit. Fed in
+// pieces, they leave the connection holding little, and the messages
+// behind them in the same streams decode.
+TEST(WireConnTest, UnreadBytesArePassedOverNotHeld) {
+  constexpr size_t kBig = 4 << 20;
+  constexpr size_t kBound = 64 << 10;  // far below the messages, far above any read limit
+  constexpr size_t kPiece = 65521;     // so that messages end anywhere in a piece
+  Conn c;
+  // A compressed message: original opcode, uncompressed size, compressor id.
+  auto compressed = [&](uint32_t id, uint32_t to) {
+    Bytes p;
+    w::Le32(p, 2013);
+    w::Le32(p, uint32_t(kBig));
+    p.push_back(2);  // zlib
+    std::string body = Letters(kBig);
+    p.insert(p.end(), body.begin(), body.end());
+    return w::Message(id, to, 2012, p);
+  };
+  // Feeds a stream in pieces; the errors in order, and the most held.
+  struct Fed {
+    std::vector<std::string> errors;
+    size_t held = 0;
+  };
+  auto feed = [&](bool request, const Bytes& stream) {
+    Fed f;
+    for (size_t off = 0; off < stream.size(); off += kPiece) {
+      Bytes piece(stream.begin() + long(off), stream.begin() + long(std::min(stream.size(), off + kPiece)));
+      if (auto err = c.state().Decode(request, piece, kT0 + std::chrono::microseconds(off))) {
+        f.errors.push_back(err.message());
+      }
+      f.held = std::max(f.held, c.state().HeldBytes(request));
+    }
+    return f;
+  };
+
+  Bytes requests = OpMsg(1, R"({"find": "orders", "filter": {"status": "A"}, "$db": "shop"})");
+  Bytes big = compressed(2, 0);
+  ASSERT_GT(big.size(), kBig);
+  requests.insert(requests.end(), big.begin(), big.end());
+  Bytes next = OpMsg(3, R"({"insert": "orders", "$db": "shop"})");
+  requests.insert(requests.end(), next.begin(), next.end());
+  Fed req = feed(true, requests);
+  EXPECT_EQ(req.errors, std::vector<std::string>{"no rule for opcode 2012"});
+  EXPECT_LE(req.held, kBound);
+  EXPECT_EQ(c.state().GetPendingCount(), 2u);
+
+  // The find's reply: a first batch of several MB.
+  Bytes responses = MsgReply(1, R"({"cursor": {"id": 0, "ns": "shop.orders", "firstBatch": [{"_id": 1, "blob": ")" +
+                                    Letters(kBig) + R"("}]}, "ok": 1})");
+  ASSERT_GT(responses.size(), kBig);
+  Bytes big_reply = compressed(901, 2);
+  responses.insert(responses.end(), big_reply.begin(), big_reply.end());
+  // An error reply of some KB is still read whole.
+  Bytes refused = MsgReply(3, R"({"ok": 0, "errmsg": ")" + Letters(4000) + R"(", "code": 13})");
+  responses.insert(responses.end(), refused.begin(), refused.end());
+  Fed rsp = feed(false, responses);
+  EXPECT_EQ(rsp.errors, std::vector<std::string>{"no rule for opcode 2012"});
+  EXPECT_LE(rsp.held, kBound);
+
+  auto events = c.Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_NE(events[0]->Digest().find("filter"), std::string_view::npos) << events[0]->Digest();
+  EXPECT_EQ(events[0]->Error(), "");
+  EXPECT_EQ(events[0]->Warnings(), 0u);
+  EXPECT_NE(events[1]->Digest().find("insert"), std::string_view::npos) << events[1]->Digest();
+  EXPECT_EQ(events[1]->Error(), "13");
+  EXPECT_EQ(c.state().GetPendingCount(), 0u);
+  EXPECT_EQ(c.state().HeldBytes(true), 0u);
+  EXPECT_EQ(c.state().HeldBytes(false), 0u);
 }
 
 TEST(WireConnTest, BrokenMessagesAndStreams) {

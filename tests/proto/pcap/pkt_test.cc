@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "support/frames.h"
 
@@ -135,6 +138,8 @@ std::vector<Case> Cases() {
   padded_frame.resize(60, 0);
   fr::V4 overlong;
   overlong.total = 1000;  // announces more than the frame holds
+  fr::V6 overlong6;
+  overlong6.length = 1000;
   return {
       {"two 802.1Q tags", fr::Ethernet(0x0800, V4Segment(7), {0x8100, 0x8100}), kLinkEthernet, kOk, 22 + 40, 7},
       {"QinQ tags", fr::Ethernet(0x86DD, V6Segment(3), {0x88A8, 0x9100}), kLinkEthernet, kOk, 22 + 60, 3, false},
@@ -144,8 +149,10 @@ std::vector<Case> Cases() {
        14 + 48, 9},
       {"no payload", fr::Ethernet(0x0800, V4Segment(0)), kLinkEthernet, kOk, 0, 0},
       {"ethernet padding is not payload", padded_frame, kLinkEthernet, kOk, 0, 0},
-      {"IP length past the capture is cut", fr::Ethernet(0x0800, fr::IPv4(overlong, fr::TcpSegment(Segment(6)))),
-       kLinkEthernet, kOk, 54, 6},
+      {"IPv4 length past the capture", fr::Ethernet(0x0800, fr::IPv4(overlong, fr::TcpSegment(Segment(6)))),
+       kLinkEthernet, kShort},
+      {"IPv6 length past the capture", fr::Ethernet(0x86DD, fr::IPv6(overlong6, fr::TcpSegment(Segment(6)))),
+       kLinkEthernet, kShort},
       {"header length field 4", fr::Ethernet(0x0800, bad_ihl), kLinkEthernet, kInvIP4},
       {"UDP", fr::Ethernet(0x0800, fr::IPv4(udp, Bytes(28, 0))), kLinkEthernet, kInvIP4},
       {"not version 4", fr::Ethernet(0x0800, V6Segment(1)), kLinkEthernet, kInvIP4},
@@ -195,12 +202,13 @@ TEST(PktTest, CapturedAndWireLengths) {
   EXPECT_EQ(NewPacketAllocless({0, 0, 62, 60}, frame, kLinkEthernet, p), kLong);
   EXPECT_EQ(NewPacketAllocless({0, 0, 62, 62}, frame, kLinkEthernet, p), kOk);
   // A loopback capture of 60 bytes reported with a wire length of 116 is
-  // taken; the IP header announces more than was captured, so the payload
-  // ends with the capture.
+  // taken, but not an IP header that announces more than was captured.
   Bytes null = fr::Null(2, V4Segment(72));  // 4 + 40 + 72 = 116 bytes
-  EXPECT_EQ(NewPacketAllocless({0, 0, 60, 116}, std::span(null).first(60), kLinkNull, p), kOk);
-  EXPECT_EQ(p.Payload.size(), 16u);
+  EXPECT_EQ(NewPacketAllocless({0, 0, 60, 116}, std::span(null).first(60), kLinkNull, p), kShort);
   EXPECT_EQ(NewPacketAllocless({0, 0, 60, 116}, std::span(null).first(60), kLinkEthernet, p), kShort);
+  Bytes null16 = fr::Null(2, V4Segment(16));  // 60 bytes
+  EXPECT_EQ(NewPacketAllocless({0, 0, 60, 116}, null16, kLinkNull, p), kOk);
+  EXPECT_EQ(p.Payload.size(), 16u);
   // A cooked capture reports 16 bytes more than the wire length.
   Bytes sll = fr::Sll(0x0800, V4Segment(3));
   EXPECT_EQ(NewPacketAllocless({0, 0, uint32_t(sll.size()), uint32_t(sll.size() - 16)}, sll, kLinkLinuxSll, p), kOk);
@@ -208,6 +216,79 @@ TEST(PktTest, CapturedAndWireLengths) {
   // A buffer longer than the captured length: the bytes past it are not read.
   Bytes longer = fr::EthTcp4(Payload(8));
   EXPECT_EQ(NewPacketAllocless({0, 0, 50, 50}, longer, kLinkEthernet, p), kShort);
+}
+
+// A frame whose IP length reaches past the bytes captured is refused as
+// "short", behind every link layer and whatever the skew its link allows
+// between the two lengths; a frame that ends exactly where its IP length
+// says decodes, its payload running to the last byte.
+TEST(PktTest, FramesCutShortOfTheirIpLengthAreRefused) {
+  struct Link {
+    const char* name;
+    int link;
+    Bytes (*wrap)(const Bytes& ip, bool v6);
+  };
+  const Link links[] = {
+      {"ethernet", kLinkEthernet, [](const Bytes& ip, bool v6) { return fr::Ethernet(v6 ? 0x86DD : 0x0800, ip); }},
+      {"ethernet, two tags", kLinkEthernet,
+       [](const Bytes& ip, bool v6) { return fr::Ethernet(v6 ? 0x86DD : 0x0800, ip, {0x8100, 0x8100}); }},
+      {"cooked", kLinkLinuxSll, [](const Bytes& ip, bool v6) { return fr::Sll(v6 ? 0x86DD : 0x0800, ip); }},
+      {"cooked, tagged", kLinkLinuxSll,
+       [](const Bytes& ip, bool v6) {
+         return fr::Sll(0x8100, fr::Cat({0, 100, uint8_t(v6 ? 0x86 : 0x08), uint8_t(v6 ? 0xDD : 0x00)}, ip));
+       }},
+      {"loopback", kLinkNull, [](const Bytes& ip, bool v6) { return fr::Null(v6 ? 30 : 2, ip); }},
+  };
+  // The wire lengths that the link may report for `cap` bytes of a frame
+  // captured whole: the plain one, and the skewed one of its kind.
+  auto wire_lengths = [](int link, uint32_t cap) {
+    std::vector<uint32_t> w = {cap};
+    if (link == kLinkNull) w.push_back(2 * cap - 4);
+    if (link == kLinkLinuxSll) w.push_back(cap - 16);
+    return w;
+  };
+  constexpr size_t kPayload = 9;
+  for (const Link& l : links) {
+    for (bool v6 : {false, true}) {
+      for (int extra : {0, 1, 8, 1000}) {
+        SCOPED_TRACE(std::string(l.name) + (v6 ? " IPv6" : " IPv4") + ", IP length +" + std::to_string(extra));
+        Bytes segment = fr::TcpSegment(Segment(kPayload));
+        Bytes ip;
+        if (v6) {
+          fr::V6 v;
+          v.length = int(segment.size()) + extra;
+          ip = fr::IPv6(v, segment);
+        } else {
+          fr::V4 v;
+          v.total = int(20 + segment.size()) + extra;
+          ip = fr::IPv4(v, segment);
+        }
+        Bytes frame = l.wrap(ip, v6);
+        // In a buffer of exactly its size, so that a read past it is seen.
+        auto copy = std::make_unique<uint8_t[]>(frame.size());
+        std::memcpy(copy.get(), frame.data(), frame.size());
+        std::span<const uint8_t> bytes(copy.get(), frame.size());
+        uint32_t cap = uint32_t(frame.size());
+        for (uint32_t wire : wire_lengths(l.link, cap)) {
+          SCOPED_TRACE("wire length " + std::to_string(wire));
+          TcpPacket p;
+          PktDecodeStatus s = NewPacketAllocless({0, 0, cap, wire}, bytes, l.link, p);
+          if (extra > 0) {
+            EXPECT_EQ(String(s), "short");
+            continue;
+          }
+          ASSERT_EQ(String(s), "ok");
+          EXPECT_EQ(p.IsIPv4, !v6);
+          EXPECT_EQ(p.Payload.size(), kPayload);
+          EXPECT_EQ(p.Payload.data() + p.Payload.size(), bytes.data() + bytes.size());
+        }
+        // A capture whose snap length cut the frame says so in its lengths,
+        // and is refused before any header is read.
+        TcpPacket p;
+        EXPECT_EQ(String(NewPacketAllocless({0, 0, cap - 1, cap}, bytes.first(cap - 1), l.link, p)), "short");
+      }
+    }
+  }
 }
 
 TEST(PktTest, AllocatingDecodeGivesARecordOnlyOnSuccess) {

@@ -137,13 +137,6 @@ void ReadTcp(const Frame& f, size_t tcp, TcpPacket& p) {
 
 size_t TcpHeaderLen(const Frame& f, size_t tcp) { return size_t(f.U8(tcp + 12) >> 4) * 4; }
 
-// The payload behind a TCP header that ends at `start`, `announced` bytes
-// long by the IP header, cut to the bytes captured.
-std::span<const uint8_t> PayloadOf(const Frame& f, size_t start, size_t announced) {
-  size_t avail = start <= f.size() ? f.size() - start : 0;
-  return f.Sub(std::min(start, f.size()), std::min(announced, avail));
-}
-
 PktDecodeStatus DecodeIPv4(const Frame& f, size_t ip, TcpPacket& p) {
   if (!f.Has(ip, kIPv4MinHeader)) return kShort;
   if (f.U8(ip) >> 4 != 4 || f.U8(ip + 9) != kProtoTCP) return kInvIP4;
@@ -162,9 +155,11 @@ PktDecodeStatus DecodeIPv4(const Frame& f, size_t ip, TcpPacket& p) {
   if (thl < kTCPMinHeader) return kInvTCP4;
   size_t total = f.Be16(ip + 2);
   if (total < ihl + thl) return kInv4;
-  if (!f.Has(tcp, thl)) return kShort;
+  // A packet longer than the bytes captured lost its end: its payload is
+  // not all here. Bytes past the total length are link padding.
+  if (!f.Has(ip, total)) return kShort;
   p.HeaderLen = uint16_t(ihl + thl);
-  p.Payload = PayloadOf(f, tcp + thl, total - ihl - thl);
+  p.Payload = f.Sub(tcp + thl, total - ihl - thl);
   return kOk;
 }
 
@@ -187,9 +182,9 @@ PktDecodeStatus DecodeIPv6(const Frame& f, size_t ip, TcpPacket& p) {
   if (thl < kTCPMinHeader) return kInvTCP6;
   size_t length = f.Be16(ip + 4);
   if (length < thl) return kInv6;
-  if (!f.Has(tcp, thl)) return kShort;
+  if (!f.Has(tcp, length)) return kShort;
   p.HeaderLen = uint16_t(kIPv6Header + thl);
-  p.Payload = PayloadOf(f, tcp + thl, length - thl);
+  p.Payload = f.Sub(tcp + thl, length - thl);
   return kOk;
 }
 

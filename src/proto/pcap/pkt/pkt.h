@@ -4,10 +4,10 @@
 //
 // Every byte decoded here is untrusted captured traffic. The decoder is pure:
 // it reads only inside the frame it is given, never allocates, and reports
-// what stopped it as a status. A frame too short for a header it announces is
-// "short"; an IP length field that reaches past the captured bytes is cut to
-// them (captures cut at a snap length are accepted on some links), so the
-// payload always lies inside the frame.
+// what stopped it as a status. A frame too short for a header it announces,
+// or whose IP length reaches past the captured bytes, is "short": what was
+// captured holds less than the packet, so the payload always lies whole
+// inside the frame.
 #pragma once
 
 #include <array>
@@ -25,7 +25,7 @@ namespace bm::proto::pcap::pkt {
 using PktDecodeStatus = uint8_t;
 inline constexpr PktDecodeStatus kOk = 0;
 inline constexpr PktDecodeStatus kLong = 1;     // captured length above the wire length
-inline constexpr PktDecodeStatus kShort = 2;    // captured length below the wire length, or a header cut off
+inline constexpr PktDecodeStatus kShort = 2;    // captured length below the wire length, or a packet cut off
 inline constexpr PktDecodeStatus kSll = 3;      // cooked capture of neither IPv4 nor IPv6
 inline constexpr PktDecodeStatus kEth = 4;      // Ethernet type neither IPv4 nor IPv6
 inline constexpr PktDecodeStatus kBsd = 5;      // loopback family neither IPv4 nor IPv6
