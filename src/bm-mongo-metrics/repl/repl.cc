@@ -4,6 +4,7 @@
 #include "dbagent/dbagent.h"
 #include "eventreporter/eventreporter.h"
 #include "kit/fmt.h"
+#include "kit/saturate.h"
 #include "log/log.h"
 #include "metricagent/metricagent.h"
 
@@ -198,19 +199,25 @@ kit::Error replSetStatusTracker::processStatus(kit::WallTime now, const ReplSetS
     if (primary == nullptr) {
       log::Debugln("TrackReplSetStatus: no primary found among replication members");
     } else {
-      // Milliseconds apart; positive while this member is behind.
-      int64_t delay_ms = primary->OptimeDate - self->OptimeDate;
-      sample.Put("mongo.repl.delay_us", static_cast<double>(delay_ms) * 1000, kGauge);
+      // A signed duration, positive while this member is behind. The dates
+      // are the server's (milliseconds, any int64): one beyond the longest
+      // duration is held there.
+      const kit::Duration delay(
+          kit::SaturatingMul(kit::SaturatingSub(primary->OptimeDate, self->OptimeDate), 1000000));
+      sample.Put("mongo.repl.delay_us", static_cast<double>(delay.count()) / 1000, kGauge);
       auto window = env_.oplog_window(dbs_);
       if (window.ok()) {
+        const int64_t delay_s = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
         sample.Put("mongo.repl.oplog_window_s", static_cast<double>(*window), kGauge);
-        sample.Put("mongo.repl.headroom_s", static_cast<double>(*window - delay_ms / 1000), kGauge);
+        sample.Put("mongo.repl.headroom_s", static_cast<double>(kit::SaturatingSub(*window, delay_s)), kGauge);
       }
     }
   }
 
   int64_t down = 0;
-  for (const ReplSetMemberStatus& m : reply.Members) down += 1 - m.Health;
+  for (const ReplSetMemberStatus& m : reply.Members) {
+    down = kit::SaturatingAdd(down, kit::SaturatingSub(1, m.Health));
+  }
   sample.Put("mongo.repl.in_error", static_cast<double>(down), kGauge);
   sample.Put("mongo.repl.sync_s", sync_seconds, kGauge);
   sample.Finish();
