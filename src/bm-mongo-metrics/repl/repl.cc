@@ -1,5 +1,6 @@
 #include "bm-mongo-metrics/repl/repl.h"
 
+#include "core/polytick/polytick.h"
 #include "core/ts/ts.h"
 #include "dbagent/dbagent.h"
 #include "eventreporter/eventreporter.h"
@@ -139,8 +140,9 @@ ReplicaStateUpdater& ProcessReplicaState() {
 
 replSetStatusTracker::replSetStatusTracker(kit::Chan<core::telemetry::Sample>& samples,
                                            kit::Chan<api_client::Event>& events, mongoclient::SessionCopy& dbs,
-                                           kit::Chan<std::string>& stateChanged, const TrackerEnv& env)
-    : samples_(samples), events_(events), dbs_(dbs), stateChanged_(stateChanged), env_(env) {}
+                                           kit::Chan<std::string>& stateChanged, kit::Chan<kit::WallTime>& ticks,
+                                           const TrackerEnv& env)
+    : samples_(samples), events_(events), dbs_(dbs), stateChanged_(stateChanged), ticks_(ticks), env_(env) {}
 
 void replSetStatusTracker::PublishState(const std::string& state) {
   if (stateChanged_.TrySend(state)) return;
@@ -221,7 +223,8 @@ kit::Error replSetStatusTracker::processStatus(kit::WallTime now, const ReplSetS
   sample.Put("mongo.repl.in_error", static_cast<double>(down), kGauge);
   sample.Put("mongo.repl.sync_s", sync_seconds, kGauge);
   sample.Finish();
-  samples_.Send(std::move(sample));
+  // A stalled consumer must not keep the tracker from its shutdown.
+  (void)core::polytick::SendOrLeave(samples_, std::move(sample), ticks_);
   return {};
 }
 
@@ -231,7 +234,7 @@ void RunReplSetTracker(kit::Chan<core::telemetry::Sample>& in_samples, kit::Chan
   // One copy serves the status command and the oplog reads: a client of the
   // pool is never shared between tasks.
   mongoclient::SessionCopy dbs = session.Copy();
-  replSetStatusTracker tracker(in_samples, events, dbs, repl_status_changes, env);
+  replSetStatusTracker tracker(in_samples, events, dbs, repl_status_changes, ticks, env);
   const Document command = DocBuilder().Int32("replSetGetStatus", 1).Finish();
   while (auto tick = ticks.Recv()) {
     auto reply = dbs.RunAdmin(command);

@@ -301,6 +301,20 @@ TEST_F(TrackerTest, OptimeDatesAndHealthsAtTheInt64LimitsAreHeldThere) {
   EXPECT_EQ(Tick(1001), behind);
 }
 
+// A consumer that takes nothing more: once its ticks close, the tracker ends
+// instead of waiting for room for its sample.
+TEST_F(TrackerTest, AFullSampleQueueDoesNotHoldTheTrackerOnceItsTicksClose) {
+  samples_ = kit::MakeChan<Sample>(1);
+  ASSERT_TRUE(samples_->TrySend(Sample()));
+  Start(StartScenario("rs-primary.json"));
+  ASSERT_TRUE(worker_.Tick(At(1000)));  // its sample finds the queue full
+  const bool ended = worker_.StopWithin(30s);
+  // Lets a tracker that still waits go on, so that the test ends either way.
+  while (samples_->TryRecv()) {
+  }
+  EXPECT_TRUE(ended) << "the tracker still waits for room";
+}
+
 TEST(ReplSetStatusTest, DecodesMembersAndFindsSelfAndPrimary) {
   auto reply = mongoclient::Document::FromJson(R"j({"ok": 1.0, "members": [
       {"self": false, "health": 0.0, "stateStr": "(not reachable/healthy)", "optimeDate": {"$date": 0}},
