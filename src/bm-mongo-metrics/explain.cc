@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <set>
 
 #include "bm-mongo-metrics/jsontext.h"
 #include "bm-mongo-metrics/text.h"
 #include "kit/fmt.h"
+#include "kit/saturate.h"
 #include "log/log.h"
 
 namespace bm::bm_mongo_metrics {
@@ -159,13 +159,7 @@ bool Truthy(const Value& v) {
 }
 
 // expireAfterSeconds in nanoseconds, held at the ends of the range.
-int64_t ExpireAfterNanos(const Value& v) {
-  constexpr int64_t kNanos = 1000000000;
-  int64_t secs = v.Int64Or();
-  if (secs > std::numeric_limits<int64_t>::max() / kNanos) return std::numeric_limits<int64_t>::max();
-  if (secs < std::numeric_limits<int64_t>::min() / kNanos) return std::numeric_limits<int64_t>::min();
-  return secs * kNanos;
-}
+int64_t ExpireAfterNanos(const Value& v) { return kit::SaturatingMul(v.Int64Or(), 1000000000); }
 
 bool Whole(double d) {
   return std::isfinite(d) && d == std::trunc(d) && d >= -9.2e18 && d <= 9.2e18;

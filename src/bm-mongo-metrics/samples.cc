@@ -4,6 +4,7 @@
 
 #include "bm-mongo-metrics/text.h"
 #include "core/ident/ident.h"
+#include "core/polytick/polytick.h"
 #include "core/ts/ts.h"
 #include "log/log.h"
 
@@ -11,21 +12,13 @@ namespace bm::bm_mongo_metrics {
 
 namespace {
 
+using core::polytick::SendOrLeave;
 using core::stats::sketch::lastseen::kSeen;
 
 // The explain queue between the router and the worker.
 constexpr size_t kExplainQueueSize = 5;
 
 constexpr std::string_view kForbidden = "`'\"\\.; ";
-
-// Puts `v` on `ch`, waiting for room, unless the stage is stopping.
-template <class T>
-void PassOn(kit::Chan<T>& ch, T v, kit::Chan<kit::Unit>& stop) {
-  kit::Select sel;
-  sel.Send(ch, std::move(v));
-  sel.Recv<kit::Unit>(stop);
-  sel.Wait();
-}
 
 std::string_view InternalEntry(const api_client::QuerySample& s, const std::string& name) {
   auto it = s.internal.find(name);
@@ -60,7 +53,8 @@ class ExplainWorker {
   }
 
  private:
-  void Pass(QuerySamplePtr s) { PassOn(*st_.explained, std::move(s), *st_.stop); }
+  // Waits for room unless the stage is stopping, when the sample is dropped.
+  void Pass(QuerySamplePtr s) { (void)SendOrLeave(*st_.explained, std::move(s), *st_.stop); }
 
   void Handle(QuerySamplePtr s) {
     if (explains_off_) return Pass(std::move(s));
@@ -92,7 +86,7 @@ class ExplainWorker {
       m.Timestamp = now;
       PutNoIndexMetrics(m, s->query);
       m.Finish();
-      PassOn(*st_.out_samples, std::move(m), *st_.stop);
+      (void)SendOrLeave(*st_.out_samples, std::move(m), *st_.stop);
     }
     if (st_.feature) st_.feature->SetState(features::ServiceState::Ok);
     Pass(std::move(s));
@@ -179,7 +173,7 @@ void handleSamples(const ExplainStage& st) {
     if (!HasForbiddenCharacter(s->database) && CanExplain(*s) && admission.canExplain(*s->text, s->query)) {
       if (queue->TrySend(s)) continue;
     }
-    PassOn(*st.explained, std::move(s), *st.stop);
+    (void)SendOrLeave(*st.explained, std::move(s), *st.stop);
   }
 }
 

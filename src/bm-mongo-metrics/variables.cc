@@ -5,6 +5,7 @@
 #include "bm-mongo-metrics/jsontext.h"
 #include "bm-mongo-metrics/options.h"
 #include "common/errlogger.h"
+#include "core/polytick/polytick.h"
 #include "kit/fmt.h"
 #include "log/log.h"
 #include "metricagent/metricagent.h"
@@ -436,7 +437,8 @@ class VariablesPoller {
         session_.Refresh();
         continue;
       }
-      if (!vars.Send(std::move(pass->host))) return;
+      // A stalled consumer must not keep the poller from its shutdown.
+      if (!core::polytick::SendOrLeave(vars, std::move(pass->host), ticks)) return;
       if (pass->replset) ReportReplSet(*pass->replset);
     }
   }

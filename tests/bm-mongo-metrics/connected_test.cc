@@ -318,6 +318,50 @@ TEST_F(AgentRunTest, AServerRestartIsReportedAndEndsTheAgentWith31FiveSecondsLat
   EXPECT_EQ(restarts[0]["host"], 42);
 }
 
+// A replica-set member whose status carries optime dates at both ends of the
+// int64 range and a health of INT64_MIN (a scenario made by hand): the agent
+// reports the replication gauges held at their limits and runs on, with no
+// undefined behaviour on the way (a sanitized build would stop at the first).
+TEST_F(AgentRunTest, ReplicaSetNumbersAtTheInt64LimitsAreReportedWithoutFault) {
+  auto mongo = ms::Server::Start(ms::ScenarioPath("rs-secondary-extreme-numbers.json"));
+  ASSERT_TRUE(mongo.ok()) << mongo.error().message();
+  auto agent = Start(**mongo, {});
+  std::map<std::string, double> repl;
+  size_t bad = 0;
+  auto take = [&](const std::vector<uint8_t>& datagram) {
+    if (datagram.empty()) return;  // the sender's probe
+    auto record = testsupport::ParseRecord(datagram);
+    if (!record.ok()) {
+      ++bad;
+      return;
+    }
+    for (const auto& o : record->obs) {
+      if (o.name.starts_with("mongo.repl.") && o.type == 'g') repl[o.name] = o.value;
+    }
+  };
+  // The tracker's first evaluation comes on the first tick after the connection.
+  auto waiting = [&] {
+    return !(repl.contains("mongo.repl.delay_us") && repl.contains("mongo.repl.in_error")) &&
+           agent->Err().find("runtime error") == std::string::npos;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (waiting() && std::chrono::steady_clock::now() < deadline) {
+    if (auto d = aggregator_.Recv(200ms)) take(*d);
+  }
+  agent->Signal(SIGINT);
+  auto r = agent->Wait(10s);
+  for (const auto& d : aggregator_.Drain()) take(d);
+
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("runtime error")));
+  EXPECT_EQ(bad, 0u);
+  ASSERT_TRUE(repl.contains("mongo.repl.delay_us")) << r.err;
+  ASSERT_TRUE(repl.contains("mongo.repl.in_error")) << r.err;
+  // The longest duration in microseconds; every member's (1 - health) summed.
+  EXPECT_DOUBLE_EQ(repl["mongo.repl.delay_us"], static_cast<double>(INT64_MAX) / 1000);
+  EXPECT_DOUBLE_EQ(repl["mongo.repl.in_error"], static_cast<double>(INT64_MAX));
+}
+
 std::string Bson(const std::string& text) {
   auto d = mongoclient::Document::FromJson(text);
   EXPECT_TRUE(d.ok()) << d.error().message();

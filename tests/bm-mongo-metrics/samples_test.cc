@@ -244,6 +244,31 @@ TEST_F(ExplainStageTest, WithTheSessionQueueClosedEverySampleGoesOnUnexplained) 
   EXPECT_EQ(Finish().size(), 0u);
 }
 
+// A stopping agent whose upload queue takes nothing more: the router and the
+// worker drop what they would pass on, and the stage ends once its input
+// closes.
+TEST_F(ExplainStageTest, AFullUploadQueueDoesNotHoldTheStageOnceStopped) {
+  stage_.explained = kit::MakeChan<QuerySamplePtr>(1);
+  ASSERT_TRUE(stage_.explained->TrySend(Find(1, "shop")));
+  stage_.sessions->Close();  // the worker passes its samples on unexplained
+  stop_->Close();
+  auto done = kit::MakeChan<kit::Unit>(0);
+  router_ = std::thread([this, done] {
+    handleSamples(stage_);
+    done->Close();
+  });
+  ASSERT_TRUE(stage_.in->Send(Find(80, "shop")));     // through the worker
+  ASSERT_TRUE(stage_.in->Send(Find(81, "shop.v2")));  // passed on by the router itself
+  stage_.in->Close();
+  kit::RecvStatus status = kit::RecvStatus::kEmpty;
+  (void)done->RecvFor(30s, &status);
+  const bool ended = status == kit::RecvStatus::kClosed;
+  // Lets a stage that still waits go on, so that the test ends either way.
+  for (int i = 0; i < 2 && !ended; ++i) (void)stage_.explained->RecvFor(30s);
+  ASSERT_TRUE(ended) << "the stage still waits for room";
+  EXPECT_EQ(stage_.explained->Len(), 1u) << "only the sample that was there before";
+}
+
 TEST(ExplainAdmissionTest, TheTwoSetsDecide) {
   ExplainBlacklist blacklist(7500);
   ExplainAdmission admission(7500, blacklist);

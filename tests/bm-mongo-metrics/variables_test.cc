@@ -255,6 +255,20 @@ TEST_F(PollerTest, RouterHostVariablesFromTheRecordedReplies) {
   EXPECT_THAT(server().Journal("replSetGetStatus"), IsEmpty());
 }
 
+// A consumer that takes nothing more: once its ticks close, the poller ends
+// instead of waiting for room for the host's variables.
+TEST_F(PollerTest, AFullVariablesQueueDoesNotHoldThePollerOnceItsTicksClose) {
+  vars_ = kit::MakeChan<Vars>(1);
+  ASSERT_TRUE(vars_->TrySend(Vars{}));
+  Start(StartScenario("mongos.json"), kRoleMongos);
+  ASSERT_TRUE(worker_.Tick(At(1000)));  // its variables find the queue full
+  const bool ended = worker_.StopWithin(30s);
+  // Lets a poller that still waits go on, so that the test ends either way.
+  while (vars_->TryRecv()) {
+  }
+  EXPECT_TRUE(ended) << "the poller still waits for room";
+}
+
 TEST_F(PollerTest, PassesRunOnTheFirstTickThenOnMultiples) {
   // The first pass fails; it is not retried before the next multiple.
   Start(StartScenario("mongos.json",

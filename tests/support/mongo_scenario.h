@@ -76,12 +76,28 @@ class StandInWorker {
   void Run(Body body) {
     Stop();
     ticks_ = kit::MakeChan<kit::WallTime>(0);
-    thread_ = std::thread([this, body = std::move(body)] { body(*session_, *ticks_); });
+    done_ = kit::MakeChan<kit::Unit>(0);
+    thread_ = std::thread([this, body = std::move(body), done = done_] {
+      body(*session_, *ticks_);
+      done->Close();
+    });
   }
   // Closes the tick channel and waits until the body has returned.
   void Stop() {
     ticks_->Close();
     if (thread_.joinable()) thread_.join();
+  }
+  // Closes the tick channel and waits at most `limit` for the body to
+  // return. False when it has not: the body still runs, and whatever holds
+  // it must be let go before Stop.
+  bool StopWithin(kit::Duration limit) {
+    ticks_->Close();
+    if (!thread_.joinable()) return true;
+    kit::RecvStatus status = kit::RecvStatus::kEmpty;
+    (void)done_->RecvFor(limit, &status);
+    if (status != kit::RecvStatus::kClosed) return false;
+    thread_.join();
+    return true;
   }
   // False when the worker has ended.
   bool Tick(kit::WallTime t) { return ticks_->Send(t); }
@@ -92,6 +108,7 @@ class StandInWorker {
   std::unique_ptr<mongo_server::Server> server_;
   mongoclient::SessionPtr session_;
   kit::ChanPtr<kit::WallTime> ticks_ = kit::MakeChan<kit::WallTime>(0);
+  kit::ChanPtr<kit::Unit> done_ = kit::MakeChan<kit::Unit>(0);  // closed when the body returns
   std::thread thread_;
 };
 

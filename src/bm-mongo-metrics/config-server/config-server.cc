@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/polytick/polytick.h"
 #include "dbagent/dbagent.h"
 #include "eventreporter/eventreporter.h"
 #include "kit/fmt.h"
@@ -11,6 +12,7 @@ namespace bm::bm_mongo_metrics::config_server {
 
 namespace {
 
+using core::polytick::SendOrLeave;
 using core::telemetry::kGauge;
 using core::telemetry::Sample;
 using mongoclient::DocBuilder;
@@ -82,8 +84,9 @@ kit::Result<bool> IsMongoConfigServer(const mongoclient::Session& session) {
 
 core::ts::Ts Elapsed(core::ts::Ts from, core::ts::Ts to) { return to >= from ? to - from : 0; }
 
-balancerTracker::balancerTracker(kit::Chan<Sample>& samples, kit::Chan<api_client::Event>& events, uint64_t host)
-    : samples_(samples), events_(events), host_(host) {}
+balancerTracker::balancerTracker(kit::Chan<Sample>& samples, kit::Chan<api_client::Event>& events,
+                                 kit::Chan<kit::WallTime>& ticks, uint64_t host)
+    : samples_(samples), events_(events), ticks_(ticks), host_(host) {}
 
 void balancerTracker::Reset() {
   state_ = kUnknown;
@@ -91,7 +94,7 @@ void balancerTracker::Reset() {
   previousDuration_ = 0;
 }
 
-void balancerTracker::advance(kit::WallTime when, bool in_round, int64_t round) {
+bool balancerTracker::advance(kit::WallTime when, bool in_round, int64_t round) {
   const core::ts::Ts now = core::ts::FromTime(when);
   Sample sample = NewSample(host_, now);
   if (in_round) {
@@ -120,7 +123,8 @@ void balancerTracker::advance(kit::WallTime when, bool in_round, int64_t round) 
   }
   if (previousDuration_ != 0) sample.Put("mongo.balancer.previous_round.time_s", previousDuration_, kGauge);
   sample.Finish();
-  samples_.Send(std::move(sample));
+  // A stalled consumer must not keep the tracker from its shutdown.
+  return SendOrLeave(samples_, std::move(sample), ticks_);
 }
 
 void balancerTracker::sendFinishedEvent(core::ts::Ts now) {
@@ -155,7 +159,7 @@ void RunBalancerConfigTracker(kit::Chan<Sample>& in_samples, kit::Chan<api_clien
     Sample sample = NewSample(env.host, core::ts::FromTime(*tick));
     sample.Put("mongo.balancer.enabled", 1, kGauge);
     sample.Finish();
-    in_samples.Send(std::move(sample));
+    if (!SendOrLeave(in_samples, std::move(sample), ticks)) return;
     seen = kEnabled;
   }
 }
@@ -164,7 +168,7 @@ void RunBalancerStatusTracker(kit::Chan<Sample>& in_samples, kit::Chan<api_clien
                               kit::Chan<kit::WallTime>& ticks, const mongoclient::Session& session,
                               kit::Chan<std::string>& repl_status_changes, const TrackerEnv& env) {
   mongoclient::SessionCopy copy = session.Copy();
-  balancerTracker tracker(in_samples, events, env.host);
+  balancerTracker tracker(in_samples, events, ticks, env.host);
   std::string repl_state;
   bool changes_open = true;
   for (;;) {
@@ -210,7 +214,7 @@ void RunBalancerStatusTracker(kit::Chan<Sample>& in_samples, kit::Chan<api_clien
       copy.Refresh();
       continue;
     }
-    tracker.advance(*tick, status->InBalancerRound, status->NumBalancerRounds);
+    if (!tracker.advance(*tick, status->InBalancerRound, status->NumBalancerRounds)) return;
   }
 }
 

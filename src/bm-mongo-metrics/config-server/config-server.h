@@ -34,11 +34,15 @@ enum balancerState : int { kUnknown = 0, kIdle = 1, kInRound = 2 };
 // one sample (points only while there is something to say).
 class balancerTracker {
  public:
-  balancerTracker(kit::Chan<core::telemetry::Sample>& samples, kit::Chan<api_client::Event>& events, uint64_t host);
+  // `ticks` are the task's own: once they are closed, a sample that waits for
+  // room is dropped.
+  balancerTracker(kit::Chan<core::telemetry::Sample>& samples, kit::Chan<api_client::Event>& events,
+                  kit::Chan<kit::WallTime>& ticks, uint64_t host);
 
   // One observation at the tick `now`: whether a round runs and the
-  // server's round number.
-  void advance(kit::WallTime now, bool in_round, int64_t round);
+  // server's round number. False when its sample was dropped because the
+  // ticks closed while it waited for room.
+  bool advance(kit::WallTime now, bool in_round, int64_t round);
   // A new replica state: nothing known about rounds any more (the start of
   // the last round seen is kept).
   void Reset();
@@ -56,6 +60,7 @@ class balancerTracker {
   core::ts::Ts previousDuration_ = 0;  // seconds the last finished round took; 0 when none
   kit::Chan<core::telemetry::Sample>& samples_;
   kit::Chan<api_client::Event>& events_;
+  kit::Chan<kit::WallTime>& ticks_;
   uint64_t host_;
 };
 

@@ -1,7 +1,6 @@
 #include "bm-mongo-metrics/processlist/processlist.h"
 
 #include <array>
-#include <limits>
 #include <utility>
 
 #include "bm-mongo-metrics/text.h"
@@ -11,6 +10,7 @@
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
 #include "kit/fmt.h"
+#include "kit/saturate.h"
 #include "log/log.h"
 #include "proto/mongo/digest.h"
 #include "queries/queries.h"
@@ -77,12 +77,6 @@ InProgressData DecodeOperation(DocView doc) {
   return op;
 }
 
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  int64_t r;
-  if (!__builtin_add_overflow(a, b, &r)) return r;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
 // The name of the mode held on a lock resource; empty for any other text.
 std::string_view LockModeName(std::string_view mode) {
   if (mode == "R") return "shared";
@@ -124,9 +118,7 @@ std::string LongRunningMessage(uint64_t id, std::string_view ns, double seconds)
 
 int64_t InProgressData::RunTimeUs() const {
   if (MicroSecsRunning) return *MicroSecsRunning;
-  int64_t us;
-  if (!__builtin_mul_overflow(SecsRunning, int64_t{1000000}, &us)) return us;
-  return SecsRunning > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return kit::SaturatingMul(SecsRunning, 1000000);
 }
 
 std::vector<InProgressData> DecodeProcessList(DocView reply) {
@@ -151,7 +143,7 @@ void aggregationsData::addProcess(std::string_view family, bool unknown, std::st
     d.unknown++;
   } else if (op.Active) {
     d.active++;
-    d.timeUs = SaturatingAdd(d.timeUs, op.RunTimeUs());
+    d.timeUs = kit::SaturatingAdd(d.timeUs, op.RunTimeUs());
   }
   if (op.WaitingForLock) d.blocked++;
 }

@@ -1,9 +1,11 @@
 #include "bm-mongo-metrics/repl/repl.h"
 
+#include "core/polytick/polytick.h"
 #include "core/ts/ts.h"
 #include "dbagent/dbagent.h"
 #include "eventreporter/eventreporter.h"
 #include "kit/fmt.h"
+#include "kit/saturate.h"
 #include "log/log.h"
 #include "metricagent/metricagent.h"
 
@@ -138,8 +140,9 @@ ReplicaStateUpdater& ProcessReplicaState() {
 
 replSetStatusTracker::replSetStatusTracker(kit::Chan<core::telemetry::Sample>& samples,
                                            kit::Chan<api_client::Event>& events, mongoclient::SessionCopy& dbs,
-                                           kit::Chan<std::string>& stateChanged, const TrackerEnv& env)
-    : samples_(samples), events_(events), dbs_(dbs), stateChanged_(stateChanged), env_(env) {}
+                                           kit::Chan<std::string>& stateChanged, kit::Chan<kit::WallTime>& ticks,
+                                           const TrackerEnv& env)
+    : samples_(samples), events_(events), dbs_(dbs), stateChanged_(stateChanged), ticks_(ticks), env_(env) {}
 
 void replSetStatusTracker::PublishState(const std::string& state) {
   if (stateChanged_.TrySend(state)) return;
@@ -198,23 +201,30 @@ kit::Error replSetStatusTracker::processStatus(kit::WallTime now, const ReplSetS
     if (primary == nullptr) {
       log::Debugln("TrackReplSetStatus: no primary found among replication members");
     } else {
-      // Milliseconds apart; positive while this member is behind.
-      int64_t delay_ms = primary->OptimeDate - self->OptimeDate;
-      sample.Put("mongo.repl.delay_us", static_cast<double>(delay_ms) * 1000, kGauge);
+      // A signed duration, positive while this member is behind. The dates
+      // are the server's (milliseconds, any int64): one beyond the longest
+      // duration is held there.
+      const kit::Duration delay(
+          kit::SaturatingMul(kit::SaturatingSub(primary->OptimeDate, self->OptimeDate), 1000000));
+      sample.Put("mongo.repl.delay_us", static_cast<double>(delay.count()) / 1000, kGauge);
       auto window = env_.oplog_window(dbs_);
       if (window.ok()) {
+        const int64_t delay_s = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
         sample.Put("mongo.repl.oplog_window_s", static_cast<double>(*window), kGauge);
-        sample.Put("mongo.repl.headroom_s", static_cast<double>(*window - delay_ms / 1000), kGauge);
+        sample.Put("mongo.repl.headroom_s", static_cast<double>(kit::SaturatingSub(*window, delay_s)), kGauge);
       }
     }
   }
 
   int64_t down = 0;
-  for (const ReplSetMemberStatus& m : reply.Members) down += 1 - m.Health;
+  for (const ReplSetMemberStatus& m : reply.Members) {
+    down = kit::SaturatingAdd(down, kit::SaturatingSub(1, m.Health));
+  }
   sample.Put("mongo.repl.in_error", static_cast<double>(down), kGauge);
   sample.Put("mongo.repl.sync_s", sync_seconds, kGauge);
   sample.Finish();
-  samples_.Send(std::move(sample));
+  // A stalled consumer must not keep the tracker from its shutdown.
+  (void)core::polytick::SendOrLeave(samples_, std::move(sample), ticks_);
   return {};
 }
 
@@ -224,7 +234,7 @@ void RunReplSetTracker(kit::Chan<core::telemetry::Sample>& in_samples, kit::Chan
   // One copy serves the status command and the oplog reads: a client of the
   // pool is never shared between tasks.
   mongoclient::SessionCopy dbs = session.Copy();
-  replSetStatusTracker tracker(in_samples, events, dbs, repl_status_changes, env);
+  replSetStatusTracker tracker(in_samples, events, dbs, repl_status_changes, ticks, env);
   const Document command = DocBuilder().Int32("replSetGetStatus", 1).Finish();
   while (auto tick = ticks.Recv()) {
     auto reply = dbs.RunAdmin(command);

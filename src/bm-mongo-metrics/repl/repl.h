@@ -95,13 +95,18 @@ struct TrackerEnv {
 // The state of one tracker run.
 class replSetStatusTracker {
  public:
+  // `ticks` are the task's own: once they are closed, a sample that waits for
+  // room is dropped.
   replSetStatusTracker(kit::Chan<core::telemetry::Sample>& samples, kit::Chan<api_client::Event>& events,
-                       mongoclient::SessionCopy& dbs, kit::Chan<std::string>& stateChanged, const TrackerEnv& env);
+                       mongoclient::SessionCopy& dbs, kit::Chan<std::string>& stateChanged,
+                       kit::Chan<kit::WallTime>& ticks, const TrackerEnv& env);
 
   // Evaluates one reply of the tick at `now` and queues its sample (waiting
-  // for room). A reply without this member sends nothing and gives
-  // "processStatus: no self returned among replication members"; one whose
-  // "ok" is 0 gives "processStatus: replSetGetStatus response not Ok".
+  // for room unless the ticks end first). A reply without this member sends
+  // nothing and gives "processStatus: no self returned among replication
+  // members"; one whose "ok" is 0 gives "processStatus: replSetGetStatus
+  // response not Ok". The server's numbers may be anything: sums and
+  // differences are held at the int64 limits.
   kit::Error processStatus(kit::WallTime now, const ReplSetStatusResponse& reply);
 
  private:
@@ -114,6 +119,7 @@ class replSetStatusTracker {
   kit::Chan<api_client::Event>& events_;
   mongoclient::SessionCopy& dbs_;
   kit::Chan<std::string>& stateChanged_;
+  kit::Chan<kit::WallTime>& ticks_;
   const TrackerEnv& env_;
   std::string runningState_;
   std::optional<kit::WallTime> syncStartTime_;

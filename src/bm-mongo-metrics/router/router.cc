@@ -1,5 +1,6 @@
 #include "bm-mongo-metrics/router/router.h"
 
+#include "core/polytick/polytick.h"
 #include "dbagent/dbagent.h"
 #include "log/log.h"
 
@@ -63,7 +64,9 @@ void GetConnPoolStats(const mongoclient::Session& session, checkin::State& state
       copy.Refresh();
       continue;
     }
-    in_samples.Send(PoolSample(DecodeConnPoolStats(*reply), host, core::ts::FromTime(*tick)));
+    core::telemetry::Sample sample = PoolSample(DecodeConnPoolStats(*reply), host, core::ts::FromTime(*tick));
+    // A stalled consumer must not keep the poller from its shutdown.
+    if (!core::polytick::SendOrLeave(in_samples, std::move(sample), ticks)) return;
     (void)state.Ok();
   }
 }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "bm-mongo-metrics/size/size.h"
+#include "kit/saturate.h"
 #include "metricagent/metricagent.h"
 
 namespace bm::bm_mongo_metrics::size {
@@ -25,13 +26,6 @@ constexpr Getter kRanking[] = {&TableData::count,       &TableData::indexCount, 
 
 // The component of a collection-less (database) entry: that of an empty name.
 constexpr std::string_view kNoTable = "_";
-
-// A server's numbers are not trusted to stay small enough to add.
-int64_t Sum(int64_t a, int64_t b) {
-  int64_t r;
-  if (!__builtin_add_overflow(a, b, &r)) return r;
-  return b > 0 ? INT64_MAX : INT64_MIN;
-}
 
 // Inserts `item` into the sorted `list`, which never grows beyond `n`; an item
 // that would land at position n or later is left out.
@@ -55,11 +49,13 @@ struct Merged {
       data = d;
       if (!with_avg) data.avgObjSize = 0;
     } else {
-      data.count = Sum(data.count, d.count);
-      data.size = Sum(data.size, d.size);
-      data.storageSize = Sum(data.storageSize, d.storageSize);
-      data.indexCount = Sum(data.indexCount, d.indexCount);
-      data.totalIndexSize = Sum(data.totalIndexSize, d.totalIndexSize);
+      // A server's numbers are not trusted to stay small enough to add.
+      using kit::SaturatingAdd;
+      data.count = SaturatingAdd(data.count, d.count);
+      data.size = SaturatingAdd(data.size, d.size);
+      data.storageSize = SaturatingAdd(data.storageSize, d.storageSize);
+      data.indexCount = SaturatingAdd(data.indexCount, d.indexCount);
+      data.totalIndexSize = SaturatingAdd(data.totalIndexSize, d.totalIndexSize);
     }
     updated = std::max(updated, upd);
   }

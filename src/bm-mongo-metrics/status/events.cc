@@ -1,13 +1,13 @@
 #include <optional>
 #include <thread>
 
-#include "bm-mongo-metrics/status/read.h"
 #include "bm-mongo-metrics/status/status.h"
 #include "common/fatal.h"
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
 #include "eventreporter/eventreporter.h"
 #include "kit/fmt.h"
+#include "kit/saturate.h"
 #include "log/log.h"
 
 namespace bm::bm_mongo_metrics::status {
@@ -60,7 +60,7 @@ RestartExit& ProcessRestartExit() {
 
 int64_t ConnsThreshold(int64_t current, int64_t available, int64_t percent) {
   const double connections = static_cast<double>(current) + static_cast<double>(available);
-  return detail::TruncToInt(connections * static_cast<double>(percent) / 100);
+  return kit::SaturatingTrunc(connections * static_cast<double>(percent) / 100);
 }
 
 StatusEventDetector::StatusEventDetector(kit::Chan<Event>* events, const StatusEnv& env)

@@ -8,6 +8,7 @@
 
 #include "bm-mongo-metrics/status/read.h"
 #include "bm-mongo-metrics/status/status.h"
+#include "kit/saturate.h"
 
 namespace bm::bm_mongo_metrics::status {
 
@@ -306,7 +307,7 @@ void AddStatusMetrics(Sample& sample, const ServerStatus& status, std::string_vi
     Value counts[std::size(kOpcounters)];
     Collect(ops, kOpcounters, [](const Row& r) { return r.key; }, counts);
     int64_t total = 0;
-    for (const Value& v : counts) total = SaturatingAdd(total, ToInt(v));
+    for (const Value& v : counts) total = kit::SaturatingAdd(total, ToInt(v));
     w.Put("total", static_cast<double>(total), kCounter);
   }
 

@@ -2,6 +2,7 @@
 
 #include "bm-mongo-metrics/status/status.h"
 #include "common/errlogger.h"
+#include "core/polytick/polytick.h"
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
 
@@ -9,23 +10,10 @@ namespace bm::bm_mongo_metrics::status {
 
 namespace {
 
+using core::polytick::SendOrLeave;
+
 constexpr auto kErrorLogInterval = std::chrono::minutes(5);
 constexpr std::string_view kUnreachable = "no reachable servers";
-
-// Puts `value` on `queue`, waiting while it is full, unless the ticks stop
-// first: a stalled consumer must not keep the poller from its shutdown. A
-// tick that comes meanwhile is taken and dropped, as the ticker drops ticks
-// nobody takes. True when the value was queued.
-template <class T>
-bool PutUnlessStopped(kit::Chan<T>& queue, T value, kit::Chan<Tick>& ticks) {
-  bool sent = false;
-  bool stopped = false;
-  kit::Select sel;
-  sel.Send(queue, std::move(value), [&] { sent = true; });
-  sel.Recv<Tick>(ticks, [&](std::optional<Tick> t) { stopped = !t; });
-  while (!sent && !stopped) sel.Wait();
-  return sent;
-}
 
 Event ConnectionErrorEvent(Tick tick, uint64_t host, const std::string& message) {
   Event ev;
@@ -56,7 +44,7 @@ void GetStatus(kit::Chan<Sample>& in_samples, kit::Chan<Event>& events, kit::Cha
       const kit::Error& err = status.error();
       (void)errors.Update(err);
       if (err.message().ends_with(kUnreachable) &&
-          !PutUnlessStopped(events, ConnectionErrorEvent(*tick, env.host, err.message()), ticks)) {
+          !SendOrLeave(events, ConnectionErrorEvent(*tick, env.host, err.message()), ticks)) {
         return;
       }
       copy.Refresh();
@@ -71,7 +59,8 @@ void GetStatus(kit::Chan<Sample>& in_samples, kit::Chan<Event>& events, kit::Cha
     sample.Finish();
     points = sample.Points.size();
     name_bytes = sample.Points.name_bytes();
-    if (!PutUnlessStopped(in_samples, std::move(sample), ticks)) return;
+    // A stalled consumer must not keep the poller from its shutdown.
+    if (!SendOrLeave(in_samples, std::move(sample), ticks)) return;
   }
 }
 

@@ -1,9 +1,7 @@
 #include "bm-mongo-metrics/status/read.h"
 
-#include <cmath>
-#include <limits>
-
 #include "kit/panic.h"
+#include "kit/saturate.h"
 
 namespace bm::bm_mongo_metrics::status::detail {
 
@@ -35,34 +33,19 @@ DocView SubDoc(DocView doc, std::string_view key) {
   return IsDoc(v) ? *v.AsDoc() : DocView();
 }
 
-int64_t TruncToInt(double d) {
-  // 2^63 is exact as a double; every double below it truncates into range.
-  constexpr double kLimit = 9223372036854775808.0;
-  if (std::isnan(d)) return 0;
-  if (d >= kLimit) return std::numeric_limits<int64_t>::max();
-  if (d <= -kLimit) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
-}
-
 int64_t ToInt(const Value& v) {
   switch (v.type()) {
     case Type::kInt32:
     case Type::kInt64:
       return *v.AsInt64();
     case Type::kDouble:
-      return TruncToInt(*v.AsDouble());
+      return kit::SaturatingTrunc(*v.AsDouble());
     default:
       return 0;
   }
 }
 
 double ToFloat(const Value& v) { return v.IsNumber() ? *v.AsDouble() : 0; }
-
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
 
 void Resolve(DocView doc, std::span<const std::string_view> paths, Value* out) {
   const size_t n = paths.size();

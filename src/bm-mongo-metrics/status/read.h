@@ -50,10 +50,6 @@ void Resolve(DocView doc, std::span<const std::string_view> paths, Value* out);
 int64_t ToInt(const Value& v);
 // int32, int64 or double; anything else 0.
 double ToFloat(const Value& v);
-// The finite double `d` truncated toward zero and clamped to int64; NaN 0.
-int64_t TruncToInt(double d);
-// a + b, held at the int64 limits instead of overflowing.
-int64_t SaturatingAdd(int64_t a, int64_t b);
 
 // Writes points named prefix + suffix into a sample, the name built in one
 // buffer that is reused from point to point.

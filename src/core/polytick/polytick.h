@@ -170,24 +170,39 @@ class Subscriber {
   std::optional<History> history_;
 };
 
-// A worker's waiting send: puts `v` on `out`, waiting while it is full, unless
-// the worker is told to leave first: false once its own `ticks` or `stop`
-// (when given) is closed, so that a worker whose reader has gone cannot hold
-// up the shutdown (or its siblings). A tick that arrives meanwhile is taken
-// and ignored, as the ticker itself drops a tick the worker had no time for.
-// False at once when `out` is already closed.
+namespace detail {
 template <class T>
-bool SendOrLeave(kit::Chan<T>& out, T v, kit::Chan<Tick>& ticks, kit::Chan<kit::Unit>* stop = nullptr) {
+bool SendOrLeave(kit::Chan<T>& out, T v, kit::Chan<Tick>* ticks, kit::Chan<kit::Unit>* stop) {
   if (out.Closed()) return false;
   bool leave = false;
   kit::Select sel;
   const int sent = sel.Send(out, std::move(v));
-  sel.Recv<Tick>(ticks, [&](std::optional<Tick> t) { leave = !t; });
+  if (ticks) sel.Recv<Tick>(*ticks, [&](std::optional<Tick> t) { leave = !t; });
   if (stop) sel.Recv<kit::Unit>(*stop, [&](std::optional<kit::Unit>) { leave = true; });
   while (!leave) {
     if (sel.Wait() == sent) return true;
   }
   return false;
+}
+}  // namespace detail
+
+// The one waiting send of every worker that puts samples, events or other
+// values on a queue someone else reads: puts `v` on `out`, waiting while it is
+// full, unless the worker is told to leave first: false once its own `ticks`
+// or `stop` (when given) is closed, so that a worker whose reader has gone
+// (or stalled) cannot hold up the shutdown (or its siblings). A tick that
+// arrives meanwhile is taken and ignored, as the ticker itself drops a tick
+// the worker had no time for. Room and a closed `ticks` or `stop` at the same
+// time: the value is queued. False at once when `out` is already closed; the
+// value is dropped whenever the result is false.
+template <class T>
+bool SendOrLeave(kit::Chan<T>& out, T v, kit::Chan<Tick>& ticks, kit::Chan<kit::Unit>* stop = nullptr) {
+  return detail::SendOrLeave(out, std::move(v), &ticks, stop);
+}
+// The same for a stage that has no ticks, only its `stop`.
+template <class T>
+bool SendOrLeave(kit::Chan<T>& out, T v, kit::Chan<kit::Unit>& stop) {
+  return detail::SendOrLeave(out, std::move(v), nullptr, &stop);
 }
 
 }  // namespace bm::core::polytick

@@ -78,10 +78,11 @@ TEST(BalancerTrackerTest, RoundsAreTimedAndFinishedRoundsReported) {
   };
   kit::Chan<Sample> samples(400);
   kit::Chan<api_client::Event> events(40);
-  balancerTracker t(samples, events, kHost);
+  kit::Chan<kit::WallTime> ticks(0);
+  balancerTracker t(samples, events, ticks, kHost);
   EXPECT_EQ(t.state(), kUnknown);
   for (const Step& s : steps) {
-    t.advance(At(s.now), s.in_round, s.round);
+    ASSERT_TRUE(t.advance(At(s.now), s.in_round, s.round));
     auto sample = samples.TryRecv();
     ASSERT_TRUE(sample) << s.now;
     EXPECT_EQ(sample->Host, kHost);
@@ -106,7 +107,7 @@ TEST(BalancerTrackerTest, RoundsAreTimedAndFinishedRoundsReported) {
   t.Reset();
   EXPECT_EQ(t.state(), kUnknown);
   EXPECT_EQ(t.previousDuration(), 0u);
-  t.advance(At(140), false, 1);
+  ASSERT_TRUE(t.advance(At(140), false, 1));
   EXPECT_EQ(PointsOf(*samples.TryRecv()), idle);
 }
 
@@ -295,6 +296,25 @@ TEST_F(BalancerStatusTest, RefusedReplyIsAnErrorNotAnIdleBalancer) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("[WARN] TrackBalancerStatus(...)"));
   EXPECT_THAT(lines[1], ::testing::StartsWith("[WARN] TrackBalancerStatus: "));
+}
+
+// A consumer that takes nothing more: once its ticks close, each tracker ends
+// instead of waiting for room for its sample.
+TEST_F(TrackerTest, AFullSampleQueueDoesNotHoldEitherTrackerOnceItsTicksClose) {
+  for (bool status : {false, true}) {
+    SCOPED_TRACE(status ? "balancer status" : "balancer config");
+    samples_ = kit::MakeChan<Sample>(1);
+    ASSERT_TRUE(samples_->TrySend(Sample()));
+    Start(StartScenario("configsvr-balancing.json"), status);
+    if (status) ASSERT_TRUE(changes_->Send("PRIMARY"));
+    Send(100);  // its sample finds the queue full
+    const bool ended = worker_.StopWithin(30s);
+    // Lets a tracker that still waits go on, so that the test ends either way.
+    while (samples_->TryRecv()) {
+    }
+    EXPECT_TRUE(ended) << "the tracker still waits for room";
+    worker_.Stop();
+  }
 }
 
 TEST(ConfigServerProbeTest, ConfigServerOrNotOrError) {

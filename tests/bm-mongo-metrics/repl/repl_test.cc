@@ -266,6 +266,55 @@ TEST_F(TrackerTest, RepliesWithoutThisMemberOrRefusedSendNothing) {
   EXPECT_THAT(Events(), IsEmpty());
 }
 
+// Numbers no server sends (the scenario is made by hand): optime dates at
+// the two ends of the int64 range and healths far from 0 and 1. The delay is
+// held at the longest duration either way, and the count of members down at
+// the int64 limits, instead of overflowing.
+TEST_F(TrackerTest, OptimeDatesAndHealthsAtTheInt64LimitsAreHeldThere) {
+  constexpr int64_t kMax = INT64_MAX, kMin = INT64_MIN;
+  auto date = [](int64_t ms) { return json{{"$date", {{"$numberLong", std::to_string(ms)}}}}; };
+  auto number = [](int64_t n) { return json{{"$numberLong", std::to_string(n)}}; };
+  Start(StartScenario("rs-secondary-extreme-numbers.json", [&](json& s) {
+    // The scenario's reply (the primary at the latest date, this member at
+    // the earliest, the third member's health the lowest), then the dates
+    // the other way round with two members' health the highest.
+    json extreme = s["commands"][1];
+    ASSERT_EQ(extreme["name"], "replSetGetStatus");
+    extreme.erase("name");
+    json reversed = extreme;
+    reversed["set"]["members.0.optimeDate"] = date(kMin);
+    reversed["set"]["members.1.optimeDate"] = date(kMax);
+    reversed["set"]["members.0.health"] = number(kMax);
+    reversed["set"]["members.2.health"] = number(kMax);
+    AnswerFirst(s, {{"name", "replSetGetStatus"}, {"sequence", {extreme, reversed}}});
+  }));
+  Points ahead = Always(static_cast<double>(kMax));
+  ahead["mongo.repl.delay_us"] = {static_cast<double>(kMax) / 1000, 'g'};
+  ahead["mongo.repl.oplog_window_s"] = {7200, 'g'};
+  ahead["mongo.repl.headroom_s"] = {7200.0 - kMax / 1000000000, 'g'};
+  EXPECT_EQ(Tick(1000), ahead);
+
+  Points behind = Always(static_cast<double>(kMin));
+  behind["mongo.repl.delay_us"] = {static_cast<double>(kMin) / 1000, 'g'};
+  behind["mongo.repl.oplog_window_s"] = {7200, 'g'};
+  behind["mongo.repl.headroom_s"] = {7200.0 - kMin / 1000000000, 'g'};
+  EXPECT_EQ(Tick(1001), behind);
+}
+
+// A consumer that takes nothing more: once its ticks close, the tracker ends
+// instead of waiting for room for its sample.
+TEST_F(TrackerTest, AFullSampleQueueDoesNotHoldTheTrackerOnceItsTicksClose) {
+  samples_ = kit::MakeChan<Sample>(1);
+  ASSERT_TRUE(samples_->TrySend(Sample()));
+  Start(StartScenario("rs-primary.json"));
+  ASSERT_TRUE(worker_.Tick(At(1000)));  // its sample finds the queue full
+  const bool ended = worker_.StopWithin(30s);
+  // Lets a tracker that still waits go on, so that the test ends either way.
+  while (samples_->TryRecv()) {
+  }
+  EXPECT_TRUE(ended) << "the tracker still waits for room";
+}
+
 TEST(ReplSetStatusTest, DecodesMembersAndFindsSelfAndPrimary) {
   auto reply = mongoclient::Document::FromJson(R"j({"ok": 1.0, "members": [
       {"self": false, "health": 0.0, "stateStr": "(not reachable/healthy)", "optimeDate": {"$date": 0}},

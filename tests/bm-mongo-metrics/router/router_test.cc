@@ -97,5 +97,19 @@ TEST_F(PoolPollerTest, FailureSetsErrorUntilTheNextSuccess) {
   EXPECT_TRUE(ok.second);
 }
 
+// A consumer that takes nothing more: once its ticks close, the poller ends
+// instead of waiting for room for its sample.
+TEST_F(PoolPollerTest, AFullSampleQueueDoesNotHoldThePollerOnceItsTicksClose) {
+  samples_ = kit::MakeChan<Sample>(1);
+  ASSERT_TRUE(samples_->TrySend(Sample()));
+  Start(StartScenario("mongos.json"));
+  ASSERT_TRUE(worker_.Tick(kit::WallTime(std::chrono::seconds(1000))));  // its sample finds the queue full
+  const bool ended = worker_.StopWithin(30s);
+  // Lets a poller that still waits go on, so that the test ends either way.
+  while (samples_->TryRecv()) {
+  }
+  EXPECT_TRUE(ended) << "the poller still waits for room";
+}
+
 }  // namespace
 }  // namespace bm::bm_mongo_metrics::router

@@ -333,6 +333,16 @@ TEST(SendOrLeaveTest, WaitsForRoomUnlessTheWorkerIsToldToLeave) {
   out.Close();
   kit::Chan<Tick> live_ticks(0);
   EXPECT_FALSE(SendOrLeave(out, 5, live_ticks));
+
+  // A stage without ticks has only its stop.
+  kit::Chan<int> queue(1);
+  kit::Chan<kit::Unit> stage_stop(0);
+  EXPECT_TRUE(SendOrLeave(queue, 6, stage_stop));
+  std::thread stopper([&] { stage_stop.Close(); });
+  EXPECT_FALSE(SendOrLeave(queue, 7, stage_stop));
+  stopper.join();
+  EXPECT_EQ(queue.Recv(), 6);
+  EXPECT_EQ(queue.Len(), 0u);
 }
 
 }  // namespace
