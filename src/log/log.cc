@@ -100,10 +100,11 @@ namespace detail {
 
 namespace {
 
-// Writes the prefix, then `body` (already safe to write), then `end`, then a
-// line break unless the line already ends with one; one write per line.
-void WriteLine(std::string_view label, std::string_view body, std::string_view end, const kit::SourceLocation& loc,
-               bool always_pid) {
+// Writes the prefix, then `body` (escaped when `escape`, else already safe to
+// write), then `end`, then a line break unless the line already ends with one;
+// one write per line.
+void WriteLine(std::string_view label, std::string_view body, bool escape, std::string_view end,
+               const kit::SourceLocation& loc, bool always_pid) {
   std::string line;
   line.reserve(body.size() + end.size() + 64);
   struct timespec ts;
@@ -130,7 +131,11 @@ void WriteLine(std::string_view label, std::string_view body, std::string_view e
     line += std::to_string(getpid());
     line += "] ";
   }
-  line += body;
+  if (escape) {
+    kit::AppendEscapedText(line, body);
+  } else {
+    line += body;
+  }
   line += end;
   if (line.back() != '\n') line += '\n';
   if (o.file) {
@@ -156,14 +161,12 @@ void Emit(std::string_view label, const std::string& msg, const kit::SourceLocat
     text.remove_suffix(1);
     end = "\n";
   }
-  std::string body;
-  kit::AppendEscapedText(body, text);
-  WriteLine(label, body, end, loc, always_pid);
+  WriteLine(label, text, /*escape=*/true, end, loc, always_pid);
 }
 
 void EmitLines(std::string_view label, const Lines& msg, std::string_view end, const kit::SourceLocation& loc,
                bool always_pid) {
-  WriteLine(label, msg.text(), end, loc, always_pid);
+  WriteLine(label, msg.text(), /*escape=*/false, end, loc, always_pid);
 }
 
 void FatalExit() { kit::Exit(1); }
