@@ -16,8 +16,9 @@
 // process (server replies, file names in shared directories, link records,
 // service replies), which may hold line breaks, terminal controls or invalid
 // UTF-8; every message is therefore written through kit::EscapeText (see
-// kit/fmt.h for the rule), all but one line break at its very end (the one the
-// "ln" forms add), which ends the line. Printable text keeps its bytes.
+// kit/fmt.h for the rule). Only a line break at the very end of a message (the
+// one the "ln" forms add) is kept, as the end of the line. Printable text
+// keeps its bytes.
 //
 // A report laid out over several lines on purpose (a panic with its stack) is
 // a Lines value, the one way to write a line break inside a message: its
