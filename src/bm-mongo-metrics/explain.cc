@@ -434,8 +434,8 @@ kit::Result<ExplainResult> explainQuery(mongoclient::SessionCopy& session, const
   auto winning = planner ? planner->Get("winningPlan").AsDoc() : std::nullopt;
   if (!planner || planner->empty() || !winning || winning->empty()) {
     if (log::Level() >= log::DEBUG) {
-      log::Debugf("unexpected explain() result:\ndatabase=%s\ncollection=%s\nquery=%s\nresult=%s", db,
-                  query.collection, r.text, reply->ToJson());
+      log::Debug(log::Lines("unexpected explain() result:\ndatabase=%s\ncollection=%s\nquery=%s\nresult=%s", db,
+                            query.collection, r.text, reply->ToJson()));
     }
     return kit::Error(std::string(kErrBlacklisted));
   }

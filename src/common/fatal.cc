@@ -36,6 +36,11 @@ void LogFatal(const std::string& msg, const kit::SourceLocation& loc) {
   log::detail::Emit("FATAL", msg, loc, /*always_pid=*/true);
 }
 
+void LogFatal(const log::Lines& msg, const kit::SourceLocation& loc) {
+  if (log::Level() == log::DISABLED) return;
+  log::detail::EmitLines("FATAL", msg, "", loc, /*always_pid=*/true);
+}
+
 void FatalExit(int code, const std::string& msg, const kit::SourceLocation& loc) {
   StartWatchdog(code);
   try {
@@ -53,7 +58,8 @@ void CatchPanic(std::exception_ptr e) {
   StartWatchdog(kPanicExitCode);
   try {
     kit::PanicInfo info = kit::DescribeException(e);
-    detail::LogFatal(kit::Sprintln("PANIC:", info.value, info.stack), kit::SourceLocation());
+    // The value may quote text from outside the process; the stack is ours.
+    detail::LogFatal(log::Lines("PANIC: %v %s\n", info.value, log::StackText{info.stack}), kit::SourceLocation());
   } catch (...) {
   }
   kit::Exit(kPanicExitCode);

@@ -24,8 +24,10 @@ struct ExitCode {
 
 namespace detail {
 [[noreturn]] void FatalExit(int code, const std::string& msg, const kit::SourceLocation& loc);
-// Writes the FATAL line only (no exit).
+// Writes the FATAL line only (no exit); `msg` is escaped as every log line is.
 void LogFatal(const std::string& msg, const kit::SourceLocation& loc);
+// The same for a report that spans several lines on purpose.
+void LogFatal(const log::Lines& msg, const kit::SourceLocation& loc);
 }  // namespace detail
 
 // The operands separated by blanks, as one FATAL line; then exit with `code`.

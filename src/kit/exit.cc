@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 
+#include "kit/fmt.h"
 #include "kit/panic.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -64,7 +65,8 @@ void InstallTerminateHandler() {
   std::set_terminate([] {
     auto e = std::current_exception();
     PanicInfo info = DescribeException(e);
-    std::string text = "panic: " + info.value + "\n\n" + info.stack;
+    // The value may quote text from outside the process; the stack is ours.
+    std::string text = "panic: " + EscapeText(info.value) + "\n\n" + info.stack;
     (void)!write(2, text.data(), text.size());
     Exit(2);
   });

@@ -119,12 +119,14 @@ std::string FormatFloatPlain(double v) {
 
 namespace {
 
-// The body of Quote, between `delim` quotes: `delim` is the quote escaped.
-std::string QuoteWith(std::string_view s, char delim) {
+constexpr int kNoDelim = -1;
+
+// The one escaping loop behind Quote and EscapeText: control characters and
+// bytes outside valid UTF-8 escaped, valid sequences copied. With a `delim`
+// (Quote) the backslash and that quote are escaped as well; without one
+// (EscapeText) both are copied.
+void AppendEscaped(std::string& out, std::string_view s, int delim) {
   static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += delim;
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -137,9 +139,8 @@ std::string QuoteWith(std::string_view s, char delim) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
-        case '\\': out += "\\\\"; break;
         default:
-          if (c == static_cast<unsigned char>(delim)) {
+          if (delim != kNoDelim && (c == '\\' || c == delim)) {
             out += '\\';
             out += static_cast<char>(c);
           } else if (c < 0x20 || c == 0x7f) {
@@ -186,6 +187,14 @@ std::string QuoteWith(std::string_view s, char delim) {
     }
     i += len;
   }
+}
+
+// Quote's form between `delim` quotes: `delim` is the quote escaped.
+std::string QuoteWith(std::string_view s, char delim) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += delim;
+  AppendEscaped(out, s, static_cast<unsigned char>(delim));
   out += delim;
   return out;
 }
@@ -220,7 +229,33 @@ std::string QuoteRune(int64_t r) {
   return QuoteWith(ch, '\'');
 }
 
+namespace {
 
+// Printable ASCII is its own escape; anything else takes the full loop.
+bool NeedsEscape(std::string_view s) {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void AppendEscapedText(std::string& out, std::string_view s) {
+  if (!NeedsEscape(s)) {
+    out.append(s);
+    return;
+  }
+  AppendEscaped(out, s, kNoDelim);
+}
+
+std::string EscapeText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscapedText(out, s);
+  return out;
+}
 
 void AppendJsonQuoted(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";

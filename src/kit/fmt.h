@@ -48,6 +48,24 @@ std::string FormatFloatShortest(double v, int exp_threshold = 6);
 std::string FormatFloatPlain(double v);
 // Go-compatible quoted string: "..." with \n, \t, \", \\, \xNN for bad or control bytes.
 std::string Quote(std::string_view s);
+// The rule for text from outside the process in a log line, the form of Quote
+// without its quotes and without its backslash escapes for the backslash and
+// the quote:
+//   \a \b \f \n \r \t \v  for those seven controls;
+//   \xNN           for any other control below 0x20, for DEL (0x7f), and for
+//                  each byte that is not part of a valid UTF-8 sequence
+//                  (stray, truncated or overlong sequences, surrogates, code
+//                  points above U+10FFFF);
+//   \u0080-\u009f  for the C1 controls;
+// everything else, backslash and quotes included, is copied. Text made only of
+// printable characters and valid UTF-8 comes out unchanged, so the fixed texts
+// of log lines and the quoted forms of %q keep their bytes; the price is that
+// an escape cannot be told from the same characters given literally (a text
+// holding a backslash and an "n" reads like an escaped line break). What
+// matters is that the result holds no line break, no terminal control and no
+// invalid UTF-8.
+std::string EscapeText(std::string_view s);
+void AppendEscapedText(std::string& out, std::string_view s);
 // A character literal of a code point, as %q gives it for an integer: '☺',
 // '\'', '\n', '\x00', '\u0085'; one that Unicode does not allow gives '�'.
 std::string QuoteRune(int64_t r);

@@ -92,11 +92,21 @@ void Flush() {
 
 void ThrowPanic(const std::string& msg) { throw kit::Panic(msg); }
 
+void FormatValue(std::string& out, const StackText& s, const kit::FmtSpec& spec) {
+  kit::detail::FmtString(out, s.text, spec);
+}
+
 namespace detail {
 
-void Emit(std::string_view label, const std::string& msg, const kit::SourceLocation& loc, bool always_pid) {
+namespace {
+
+// Writes the prefix, then `body` (escaped when `escape`, else already safe to
+// write), then `end`, then a line break unless the line already ends with one;
+// one write per line.
+void WriteLine(std::string_view label, std::string_view body, bool escape, std::string_view end,
+               const kit::SourceLocation& loc, bool always_pid) {
   std::string line;
-  line.reserve(msg.size() + 64);
+  line.reserve(body.size() + end.size() + 64);
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm;
@@ -121,7 +131,12 @@ void Emit(std::string_view label, const std::string& msg, const kit::SourceLocat
     line += std::to_string(getpid());
     line += "] ";
   }
-  line += msg;
+  if (escape) {
+    kit::AppendEscapedText(line, body);
+  } else {
+    line += body;
+  }
+  line += end;
   if (line.back() != '\n') line += '\n';
   if (o.file) {
     (void)o.file->Write(line);  // a lost line is retried by the next one
@@ -133,6 +148,25 @@ void Emit(std::string_view label, const std::string& msg, const kit::SourceLocat
       off += static_cast<size_t>(n);
     }
   }
+}
+
+}  // namespace
+
+void Emit(std::string_view label, const std::string& msg, const kit::SourceLocation& loc, bool always_pid) {
+  // A line break at the very end (the "ln" forms, or a message that brings
+  // its own) ends the line; any other is the message's and is escaped.
+  std::string_view text = msg;
+  std::string_view end;
+  if (text.ends_with('\n')) {
+    text.remove_suffix(1);
+    end = "\n";
+  }
+  WriteLine(label, text, /*escape=*/true, end, loc, always_pid);
+}
+
+void EmitLines(std::string_view label, const Lines& msg, std::string_view end, const kit::SourceLocation& loc,
+               bool always_pid) {
+  WriteLine(label, msg.text(), /*escape=*/false, end, loc, always_pid);
 }
 
 void FatalExit() { kit::Exit(1); }

@@ -12,6 +12,20 @@
 // A line reads "YYYY/MM/DD HH:MM:SS [LEVEL] pid[N] message" (local time), or
 // "YYYY/MM/DD HH:MM:SS [LEVEL] message" while the configured level is below INFO.
 //
+// One call writes exactly one line. Messages carry text from outside the
+// process (server replies, file names in shared directories, link records,
+// service replies), which may hold line breaks, terminal controls or invalid
+// UTF-8; every message is therefore written through kit::EscapeText (see
+// kit/fmt.h for the rule). Only a line break at the very end of a message (the
+// one the "ln" forms add) is kept, as the end of the line. Printable text
+// keeps its bytes.
+//
+// A report laid out over several lines on purpose (a panic with its stack) is
+// a Lines value, the one way to write a line break inside a message: its
+// format is the code's own text and keeps its line breaks, an operand given as
+// StackText (a stack the process took of itself) is copied as it is, and every
+// other operand is escaped by the same rule.
+//
 // Any thread may log at any time. SetLevel and UseLogfile are called during
 // start-up, before workers run.
 #pragma once
@@ -21,6 +35,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "kit/error.h"
 #include "kit/fmt.h"
@@ -56,13 +71,60 @@ void UseStderr();
 // Flushes and closes nothing; lines are written whole as they are logged.
 void Flush();
 
+// A stack trace the process took of itself (kit::PanicInfo::stack), written
+// as it is by Lines. Nothing else belongs in it: a panic's value is not a stack.
+struct StackText {
+  std::string_view text;
+};
+void FormatValue(std::string& out, const StackText& s, const kit::FmtSpec& spec);
+
+namespace detail {
+// An operand of Lines, formatted as it would be and then escaped.
+template <class T>
+struct Escaped {
+  const T& value;
+};
+template <class T>
+void FormatValue(std::string& out, const Escaped<T>& e, const kit::FmtSpec& spec) {
+  std::string text;
+  kit::detail::Append(text, e.value, spec);
+  kit::AppendEscapedText(out, text);
+}
+template <class T>
+auto Guard(const T& v) {
+  if constexpr (std::is_same_v<T, StackText>) {
+    return v;
+  } else {
+    return Escaped<T>{v};
+  }
+}
+}  // namespace detail
+
+// A message that spans several lines on purpose. `format` must be a literal:
+// it and StackText operands keep their line breaks, any other operand is
+// escaped. The logging families take a Lines value as their only operand
+// (Warnln(lines)); it is formatted at once, so a hot path tests the level first.
+class Lines {
+ public:
+  template <size_t N, class... A>
+  explicit Lines(const char (&format)[N], const A&... a)
+      : text_(kit::Sprintf(std::string_view(format), detail::Guard(a)...)) {}
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
 namespace detail {
 // True when a line of the family whose gate is `gate` is written.
 inline bool Enabled(int gate);
-// Writes one line. With `always_pid` the process id is written whatever the
-// configured level (the shared fatal exits need that).
+// Writes `msg` escaped as one line. With `always_pid` the process id is written
+// whatever the configured level (the shared fatal exits need that).
 void Emit(std::string_view label, const std::string& msg, const kit::SourceLocation& loc,
           bool always_pid = false);
+// Writes the text of `msg` as it is, with `end` appended ("\n" for the "ln" forms).
+void EmitLines(std::string_view label, const Lines& msg, std::string_view end, const kit::SourceLocation& loc,
+               bool always_pid = false);
 [[noreturn]] void FatalExit();
 // Read by every log call on any thread, written by SetLevel.
 extern std::atomic<int> g_level;
@@ -95,6 +157,12 @@ struct Loc {
   template <class... A>                                                                      \
   void Name##ln(const A&... a) {                                                             \
     if (detail::Enabled(gate)) detail::Emit(label, kit::Sprintln(a...), kit::SourceLocation()); \
+  }                                                                                          \
+  inline void Name(const Lines& m) {                                                         \
+    if (detail::Enabled(gate)) detail::EmitLines(label, m, "", kit::SourceLocation());      \
+  }                                                                                          \
+  inline void Name##ln(const Lines& m) {                                                     \
+    if (detail::Enabled(gate)) detail::EmitLines(label, m, "\n", kit::SourceLocation());    \
   }
 
 BM_LOG_FAMILY(Debug, 6, "DEBUG")

@@ -267,7 +267,7 @@ void ConfigInit(std::string_view build) {
   robust_options.Timeout = RobustTimeout;
   robust_options.RetryDelay = kit::Duration(0);
   robust_options.PrintStack = true;
-  robust_options.Logger = [](const std::string& report) { log::Warnln(report); };
+  robust_options.Logger = [](const log::Lines& report) { log::Warnln(report); };
   // A negative robust-timeout would keep every supervised task from running.
   if (auto err = robustly::CheckOptions(robust_options)) log::Fatalln("invalid robust-timeout:", err);
   // Every slot of the digest queue's id set is allocated at once.

@@ -72,8 +72,8 @@ int64_t Run(const std::function<void()>& fn, const RunOptions& given, kit::Clock
   if (o.RateLimit == 0) o.RateLimit = kDefaultRateLimit;
   if (o.Timeout == kit::Duration::zero()) o.Timeout = kDefaultTimeout;
   if (!o.Logger) {
-    o.Logger = [&clock](const std::string& text) {
-      WriteStderr(LocalTime(clock.Now(), "%Y/%m/%d %H:%M:%S ") + text + "\n");
+    o.Logger = [&clock](const log::Lines& report) {
+      WriteStderr(LocalTime(clock.Now(), "%Y/%m/%d %H:%M:%S ") + report.text() + "\n");
     };
   }
 
@@ -124,12 +124,11 @@ int64_t Run(const std::function<void()>& fn, const RunOptions& given, kit::Clock
     if (o.PrintStack) {
       since_stack++;
       if (!last_stack || now - *last_stack >= kStackInterval) {
-        o.Logger(kit::Sprintf("[robustly] %v\n%s", panic.value, panic.stack));
+        o.Logger(log::Lines("[robustly] %v\n%s", panic.value, log::StackText{panic.stack}));
         last_stack = now;
         since_stack = 0;
       } else {
-        o.Logger(kit::Sprintf("[robustly] %v (stack omitted, %d since the last one shown)", panic.value,
-                              since_stack));
+        o.Logger(log::Lines("[robustly] %v (stack omitted, %d since the last one shown)", panic.value, since_stack));
       }
     }
 

@@ -15,11 +15,14 @@
 
 #include "kit/clock.h"
 #include "kit/error.h"
+#include "log/log.h"
 
 namespace bm::robustly {
 
-// Receives one caught panic's report (one text, possibly several lines).
-using LogFunc = std::function<void(const std::string&)>;
+// Receives one caught panic's report: "[robustly] <value>\n<stack>", or one
+// line without the stack. The value may quote text from outside the process
+// and is escaped in it (log::Lines); the stack keeps its line breaks.
+using LogFunc = std::function<void(const log::Lines&)>;
 
 struct RunOptions {
   double RateLimit = 0;         // highest tolerated smoothed panics per second; 0 means 1.0

@@ -63,7 +63,7 @@ std::string Terminate(const Termination& t, const Signal& sig, const std::shared
       } catch (...) {
         outcome->panicked = true;
         auto info = kit::DescribeException(std::current_exception());
-        log::Debugf("PANIC: %v\n%s", info.value, info.stack);
+        log::Debug(log::Lines("PANIC: %v\n%s", info.value, log::StackText{info.stack}));
       }
       hook_done->Close();
     });

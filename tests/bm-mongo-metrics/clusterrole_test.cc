@@ -161,6 +161,21 @@ TEST_F(RegistrationTest, ReplicaSetMemberWithoutShardingRegistersItsReplicaSetOn
   EXPECT_THAT(log.Lines(), ElementsAre("[INFO] detected replica set rs1", "[INFO] set replica set to rs1 (ID 7)"));
 }
 
+TEST_F(RegistrationTest, AReplicaSetNameCannotSplitItsLogLine) {
+  // The server names its replica set; the name brings a line break and a NUL.
+  const std::string name = std::string("rs1\n2024/01/01 00:00:00 [FATAL] pid[1] forged") + '\0' + "x";
+  auto server = StartScenario("rs-primary.json", [&](json& s) { s["commands"][0]["set"] = {{"repl.setName", name}}; });
+  testing::LogCapture log;
+  (void)Register(*server, kRoleMongod);
+  EXPECT_EQ(cache_.GetID(name), 7u);
+  const std::string escaped = "rs1\\n2024/01/01 00:00:00 [FATAL] pid[1] forged\\x00x";
+  EXPECT_THAT(log.Lines(), ElementsAre("[INFO] detected replica set " + escaped,
+                                       "[INFO] set replica set to " + escaped + " (ID 7)"));
+  std::string text = log.Text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+}
+
 TEST_F(RegistrationTest, ShardMemberRegistersItsReplicaSetThenTheClusterUnderIt) {
   auto server = StartScenario("rs-primary.json", [](json& s) {
     AnswerFirst(s, {{"name", "shardingState"},

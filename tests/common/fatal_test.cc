@@ -10,6 +10,8 @@
 namespace bm::common {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::ContainsRegex;
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -78,6 +80,28 @@ TEST_F(FatalTest, CatchPanicLogsValueAndStackAndExitsWith125) {
         }
       },
       ExitedWithCode(125), "PANIC: index 9 ");
+}
+
+TEST_F(FatalTest, UntrustedTextCannotForgeALine) {
+  // A reply or a file name that brings its own line break and a NUL.
+  const std::string forged = "x\n2024/01/01 00:00:00 [FATAL] pid[1] forged" + std::string(1, '\0');
+  EXPECT_EXIT(Fatalf(4, "bad proxy: %s", forged), ExitedWithCode(4),
+              std::string("^") + kStamp +
+                  "\\[FATAL\\] pid\\[[0-9]+\\] bad proxy: x\\\\n2024/01/01 00:00:00 \\[FATAL\\] pid\\[1\\] forged"
+                  "\\\\x00\n$");
+  // The panic's value (a C text: it ends at the NUL) is escaped; its stack keeps its lines.
+  EXPECT_EXIT(
+      {
+        try {
+          throw kit::Panic(forged);
+        } catch (...) {
+          CatchPanic(std::current_exception());
+        }
+      },
+      ExitedWithCode(125),
+      AllOf(ContainsRegex("\\[FATAL\\] pid\\[[0-9]+\\] PANIC: x\\\\n2024/01/01 00:00:00 \\[FATAL\\] pid\\[1\\] "
+                          "forged "),
+            Not(HasSubstr("\n2024/01/01 00:00:00 [FATAL]"))));
 }
 
 TEST_F(FatalTest, CatchPanicWithoutAPanicReturns) {

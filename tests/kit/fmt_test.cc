@@ -97,6 +97,55 @@ TEST(FmtTest, QuoteEscapesBadAndControlBytesKeepsUnicode) {
   EXPECT_EQ(Quote("\xe2\x82"), "\"\\xe2\\x82\"");  // truncated sequence
 }
 
+TEST(FmtTest, EscapeTextLeavesOneLineOfPrintableTextAndValidUtf8) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      // Printable text, quotes and backslashes included, keeps its bytes.
+      {"rs1 \"a\" 'b' 100% {x:1}", "rs1 \"a\" 'b' 100% {x:1}"},
+      {"\\", "\\"},
+      {"C:\\dir\\n", "C:\\dir\\n"},
+      {"", ""},
+      // Line breaks and the other named controls.
+      {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+      {"\a\b\f\v", "\\a\\b\\f\\v"},
+      {"x\n2024/01/01 00:00:00 [FATAL] forged", "x\\n2024/01/01 00:00:00 [FATAL] forged"},
+      // NUL, other C0 controls (a terminal escape), DEL.
+      {"a\0b"s, "a\\x00b"},
+      {"\x1b[2J\x01\x1f", "\\x1b[2J\\x01\\x1f"},
+      {"\x7f", "\\x7f"},
+      // Valid multi-byte UTF-8 is kept: 2, 3 and 4 bytes, the highest code point.
+      {"h\xc3\xa9llo \xe2\x98\xba \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+       "h\xc3\xa9llo \xe2\x98\xba \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+      // C1 controls (U+0080..U+009F) are controls too; U+00A0 is not.
+      {"\xc2\x85\xc2\x9b\xc2\xa0", "\\u0085\\u009b\xc2\xa0"},
+      // Invalid bytes, each escaped on its own: stray continuation, bytes that never occur.
+      {"\x80\xbf", "\\x80\\xbf"},
+      {"\xc0\xc1\xf5\xff\xfe", "\\xc0\\xc1\\xf5\\xff\\xfe"},
+      // Truncated sequences, at the end and before another character.
+      {"\xe2\x82", "\\xe2\\x82"},
+      {"\xf0\x9f\x98", "\\xf0\\x9f\\x98"},
+      {"\xc3" "a", "\\xc3a"},
+      {"\xe2\x82\n", "\\xe2\\x82\\n"},
+      // Overlong forms (of "/" and of NUL), surrogates, beyond U+10FFFF.
+      {"\xc0\xaf\xe0\x80\xaf\xc0\x80", "\\xc0\\xaf\\xe0\\x80\\xaf\\xc0\\x80"},
+      {"\xed\xa0\x80\xed\xbf\xbf", "\\xed\\xa0\\x80\\xed\\xbf\\xbf"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeText(c.in), c.want) << Quote(c.in);
+    std::string appended = "head ";
+    AppendEscapedText(appended, c.in);
+    EXPECT_EQ(appended, std::string("head ") + c.want) << Quote(c.in);
+    // Quote is the same rule plus its quotes and backslash escapes.
+    if (c.in.find_first_of("\"\\") == std::string::npos) {
+      EXPECT_EQ(Quote(c.in), "\"" + std::string(c.want) + "\"") << Quote(c.in);
+    }
+  }
+}
+
 TEST(DurationTest, PrintsLikeTheAgentsReports) {
   using namespace std::chrono;
   struct Case {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -122,6 +124,79 @@ TEST_F(LogTest, PanicRaisesEvenWhenNothingIsWritten) {
   EXPECT_EQ(Read(), "");
 }
 
+// Text from outside the process, as a sibling's fault-file name or a server
+// reply may bring it: a forged line, a NUL, a terminal control, a bad byte.
+const std::string kHostile = "x\n2024/01/01 00:00:00 [FATAL] pid[1] forged\r" + std::string(1, '\0') + "\x1b[2J\xff";
+const std::string kHostileEscaped = "x\\n2024/01/01 00:00:00 [FATAL] pid[1] forged\\r\\x00\\x1b[2J\\xff";
+
+TEST_F(LogTest, EveryFamilyWritesUntrustedTextEscapedOnOneLine) {
+  SetLevel(DEBUG);
+  struct Case {
+    const char* name;
+    std::function<void()> log;
+    std::string want;  // from the label on
+  } cases[] = {
+      {"Printf", [] { Printf("acknowledged fault %s", kHostile); }, "[INFO] acknowledged fault " + kHostileEscaped},
+      {"Println", [] { Println("acknowledged fault", kHostile); }, "[INFO] acknowledged fault " + kHostileEscaped},
+      {"Print", [] { Print(kHostile); }, "[INFO] " + kHostileEscaped},
+      {"Warnf %v", [] { Warnf("%v", kit::Error(kHostile)); }, "[WARN] " + kHostileEscaped},
+      {"Warnln error", [] { Warnln(kit::Error(kHostile)); }, "[WARN] " + kHostileEscaped},
+      {"Debugf %q keeps its quoted form", [] { Debugf("name %q", kHostile); },
+       "[DEBUG] name " + kit::Quote(kHostile)},
+      {"Write", [] { Write(ERROR, "e: ", kHostile); }, "[ERROR] e: " + kHostileEscaped},
+      {"Logger", [] { Logger{}.Warnf("%s %s unexpected payload", "GET", kHostile); },
+       "[WARN] GET " + kHostileEscaped + " unexpected payload"},
+      // A line break at the very end ends the line; one before it is the text's.
+      {"trailing line break", [] { Print("tail\n"); }, "[INFO] tail"},
+      {"two trailing line breaks", [] { Println("tail\n"); }, "[INFO] tail\\n"},
+  };
+  const std::string pid = " pid[" + std::to_string(getpid()) + "] ";
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "agent.log");
+    c.log();
+    std::string out = Read();
+    ASSERT_TRUE(std::regex_search(out, std::regex("^" + kStamp))) << c.name << ": " << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.name << ": " << out;
+    std::string want = c.want;
+    want.insert(want.find(']') + 1, pid.substr(0, pid.size() - 1));
+    EXPECT_EQ(out.substr(20), want + "\n") << c.name;
+  }
+}
+
+TEST_F(LogTest, PrintableTextKeepsItsBytes) {
+  const std::string text = "rs1 \"quoted\" C:\\path\\n 100% h\xc3\xa9llo \xe2\x98\xba";
+  Printf("set replica set to %s (ID %d)", text, 7);
+  EXPECT_EQ(Read().substr(20), "[INFO] pid[" + std::to_string(getpid()) + "] set replica set to " + text +
+                                   " (ID 7)\n");
+}
+
+TEST_F(LogTest, LinesKeepTheirFormatAndStackButEscapeTheirOperands) {
+  const std::string stack = "#0 bm::Worker()\n#1 start_thread\n";
+  Warnln(Lines("[robustly] %v\n%s", kHostile, StackText{stack}));
+  Debug(Lines("unexpected result:\ndatabase=%s\nquery=%q count=%d", kHostile, kHostile, 3));  // below the level
+  SetLevel(DEBUG);
+  Debug(Lines("unexpected result:\ndatabase=%s\nquery=%q count=%d", kHostile, kHostile, 3));
+  const std::string pid = "pid[" + std::to_string(getpid()) + "] ";
+  std::string out = Read();
+  std::regex want(kStamp + R"(\[WARN\] )" + std::regex_replace(pid, std::regex(R"([\[\]])"), R"(\$&)") +
+                  R"(\[robustly\] x\\n[^\n]*\\xff\n#0 bm::Worker\(\)\n#1 start_thread\n\n)" + kStamp +
+                  R"(\[DEBUG\] pid\[\d+\] unexpected result:\ndatabase=x\\n[^\n]*\\xff\nquery="x\\n[^\n]*" count=3\n)");
+  EXPECT_TRUE(std::regex_match(out, want)) << out;
+  EXPECT_NE(out.find("[robustly] " + kHostileEscaped + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("database=" + kHostileEscaped + "\nquery=" + kit::Quote(kHostile) + " count=3\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(LogStderrTest, StandardErrorGetsTheSameEscapes) {
+  UseStderr();
+  ::testing::internal::CaptureStderr();
+  Warnf("name %s", kHostile);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(err.ends_with("] name " + kHostileEscaped + "\n")) << err;
+}
+
 TEST(LogDeathTest, FatalExitsWithOneEvenWhenDisabled) {
   EXPECT_EXIT(
       {
@@ -131,6 +206,9 @@ TEST(LogDeathTest, FatalExitsWithOneEvenWhenDisabled) {
       ::testing::ExitedWithCode(1), "^$");
   EXPECT_EXIT(Fatalf("host-id flag required."), ::testing::ExitedWithCode(1),
               "FATAL. pid.*host-id flag required");
+  EXPECT_EXIT(Fatalln("bad option:", kHostile), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \\[FATAL\\] pid\\[[0-9]+\\] "
+              "bad option: x\\\\n2024/01/01 [^\n]*\\\\xff\n$");
 }
 
 TEST(LogTest2, NamesAndSyslog) {

@@ -110,7 +110,7 @@ TEST(RobustlyTest, AnyExceptionCountsAsPanicAndIsLoggedWithValueAndStack) {
   std::vector<std::string> lines;
   RunOptions o;
   o.PrintStack = true;
-  o.Logger = [&](const std::string& s) { lines.push_back(s); };
+  o.Logger = [&](const log::Lines& s) { lines.push_back(s.text()); };
   int calls = 0;
   int64_t n = robustly::Run(
       [&] {
@@ -133,11 +133,35 @@ TEST(RobustlyTest, AnyExceptionCountsAsPanicAndIsLoggedWithValueAndStack) {
   EXPECT_THAT(lines[2], testing::StartsWith("[robustly] unknown exception\n"));
 }
 
+TEST(RobustlyTest, ThePanicValueIsEscapedAndTheStackKeepsItsLines) {
+  // A panic's value may quote a server's reply or a file name.
+  const std::string forged = "bad reply \"rs1\n2024/01/01 00:00:00 [FATAL] pid[1] forged\"";
+  const std::string escaped = "bad reply \"rs1\\n2024/01/01 00:00:00 [FATAL] pid[1] forged\"";
+  std::vector<std::string> lines;
+  RunOptions o = Limits(1000, seconds(1));
+  o.PrintStack = true;
+  o.Logger = [&](const log::Lines& s) { lines.push_back(s.text()); };
+  kit::FakeClock clock(Start());
+  int calls = 0;
+  robustly::Run(
+      [&] {
+        if (calls++ == 2) return;
+        clock.Advance(milliseconds(100));
+        throw kit::Panic(forged);
+      },
+      o, clock);
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_THAT(lines[0], testing::StartsWith("[robustly] " + escaped + "\n"));
+  EXPECT_THAT(lines[0].substr(lines[0].find('\n') + 1), HasSubstr("\n")) << "the stack spans lines";
+  EXPECT_THAT(lines[0], testing::Not(HasSubstr("\n2024/01/01")));
+  EXPECT_EQ(lines[1], "[robustly] " + escaped + " (stack omitted, 1 since the last one shown)");
+}
+
 TEST(RobustlyTest, TightPanicLoopLogsEveryPanicButStackOncePerSecond) {
   std::vector<std::string> lines;
   RunOptions o = Limits(1000, seconds(1));
   o.PrintStack = true;
-  o.Logger = [&](const std::string& s) { lines.push_back(s); };
+  o.Logger = [&](const log::Lines& s) { lines.push_back(s.text()); };
   kit::FakeClock clock(Start());
   int calls = 0;
   robustly::Run(

@@ -288,8 +288,11 @@ kit::Result<OpArgs> validatorOpMsgReq(std::span<const uint8_t> p, bool) {
     op.query = std::move(q.text);
     op.collection = std::string(TrimSpace(q.parsed.collection));
   }
-  log::Debugf("##### validatorOpMsgReq BSON=%v\n>>>>>DB=%q op.collection=%s op.find=%v op.method=%v QUERY=%v", names,
-              op.database, op.collection, op.find, op.method, op.query);
+  if (log::Level() >= log::DEBUG) {
+    log::Debug(log::Lines(
+        "##### validatorOpMsgReq BSON=%v\n>>>>>DB=%q op.collection=%s op.find=%v op.method=%v QUERY=%v", names,
+        op.database, op.collection, op.find, op.method, op.query));
+  }
   return OpArgs{std::move(op)};
 }
 

@@ -1,11 +1,13 @@
 #include "afd/tracker/tracker.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -242,6 +244,23 @@ TEST_F(ReaderFixture, PassesOnFreshSiblingFilesOnlyAndRemovesEverySiblingFileOnT
   EXPECT_EQ(lines[2].rfind("[WARN] open " + (p / "link.fault").string() + ": ", 0), 0u) << lines[2];
   EXPECT_EQ(lines[3], "[INFO] acknowledged fault sib.fault");
   EXPECT_EQ(table.Get("tracker.detectFaults"), "OK");
+}
+
+TEST_F(ReaderFixture, AFileNameCannotForgeALogLine) {
+  // Any local user may name a file in the shared directory (no "/" in a name).
+  const std::string forged = "x\n[FATAL] pid[1] forged\x1b[2J\xff.fault";
+  WriteFile(dir.path() / forged, good, kBase);
+  WriteFile(dir.path() / ("bad\r\n[FATAL] pid[1] forged.fault"), "{not json", kBase);
+  testing::LogCapture log;
+  Scan(*t, Seconds(0, 0), out, *state);
+  ASSERT_TRUE(out.TryRecv());
+  std::string text = log.Text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_THAT(log.Lines(),
+              ::testing::UnorderedElementsAre(
+                  "[INFO] acknowledged fault x\\n[FATAL] pid[1] forged\\x1b[2J\\xff.fault",
+                  ::testing::StartsWith("[WARN] Couldn't unmarshall JSON for fault file "
+                                        "bad\\r\\n[FATAL] pid[1] forged.fault: ")));
 }
 
 TEST_F(ReaderFixture, AFullQueueReadsTheFileAgainUntilItFitsThenRemovesItSixTicksLater) {

@@ -1,0 +1,1 @@
+bm_fuzz(logtext DEPS log)

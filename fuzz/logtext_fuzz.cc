@@ -1,0 +1,80 @@
+// The escaping of text from outside the process in log lines: whatever the
+// bytes, the result is one line of printable text in valid UTF-8, printable
+// ASCII comes out unchanged, Quote agrees with it, and a log::Lines message
+// keeps only the line breaks of its own format.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "kit/fmt.h"
+#include "log/log.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// A plain decoder, independent of the one under test: true when `s` is valid
+// UTF-8 (shortest forms, no surrogates, nothing above U+10FFFF) holding no
+// control character (C0, DEL, C1).
+bool PrintableUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned char c = b(0);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; k++) {
+      if ((b(k) & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (b(k) & 0x3f);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) return false;
+    if (cp >= 0xd800 && cp <= 0xdfff) return false;
+    if (cp >= 0x80 && cp < 0xa0) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool PrintableAscii(std::string_view s) {
+  for (char ch : s) {
+    if (ch < 0x20 || ch > 0x7e) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string in(reinterpret_cast<const char*>(data), size);
+  const std::string out = bm::kit::EscapeText(in);
+  Check(PrintableUtf8(out));
+  if (PrintableAscii(in)) Check(out == in);
+  if (in.find_first_of("\"\\") == std::string::npos) Check(bm::kit::Quote(in) == "\"" + out + "\"");
+
+  const std::string stack = "#0 frame\n#1 frame\n";
+  bm::log::Lines lines("head %s\nmiddle %q %d\n%s", in, in, 7, bm::log::StackText{stack});
+  const std::string& text = lines.text();
+  Check(text == "head " + out + "\nmiddle " + bm::kit::Quote(in) + " 7\n" + stack);
+  return 0;
+}
