@@ -2,12 +2,19 @@
 // blocking and non-blocking send, receive that reports "closed and drained",
 // idempotent Close that wakes every waiter, and Select over several cases.
 //
-// Capacity 0 is a hand-over: Send waits until a receiver has taken the value.
+// Capacity 0 is a hand-over: a send completes only together with a receive
+// that takes its value, whether either side is a plain Send/Recv or a case of
+// a Select. Nothing is queued: a waiting side leaves its value (or the place
+// for one) with the channel, and the side that comes later completes both at
+// once. A Select is completed by one case only, so a value is never reported
+// handed over unless a receiver has it, and never taken from a select that
+// performed another case meanwhile.
 // Sending on a closed channel does nothing and reports false (it never throws).
 // Channels are shared between tasks through ChanPtr (std::shared_ptr).
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -27,17 +34,74 @@ class Select;
 
 namespace detail {
 
-// One waiting Select; channels notify it on every change of state.
+// One waiting operation: a Select, or a plain Send or Recv waiting on a
+// hand-over channel. Channels wake it on every change of state (`fired`); on
+// a hand-over channel the other side may also complete it (`done`, the index
+// of the case performed; a plain operation has the one case 0). `done` is set
+// once, under `mu`, by whoever performs the operation.
 struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
   bool fired = false;
+  std::atomic<int> done{-1};
+
   void Notify() {
     std::lock_guard<std::mutex> g(mu);
     fired = true;
     cv.notify_one();
   }
+  // Until notified (true) or the deadline passes (false); clears `fired`.
+  bool Wait(const std::chrono::steady_clock::time_point* deadline) {
+    std::unique_lock<std::mutex> l(mu);
+    bool woken = true;
+    if (deadline) {
+      woken = cv.wait_until(l, *deadline, [&] { return fired; });
+    } else {
+      cv.wait(l, [&] { return fired; });
+    }
+    fired = false;
+    return woken;
+  }
+  int Done() const { return done.load(std::memory_order_acquire); }
 };
+
+// Marks `self`'s case done unless another was performed first.
+inline bool Claim(Waiter* self, int index) {
+  std::lock_guard<std::mutex> g(self->mu);
+  if (self->Done() >= 0) return false;
+  self->done.store(index, std::memory_order_release);
+  return true;
+}
+
+enum class Pairing { kDone, kSelfTaken, kOtherTaken };
+
+// Performs a hand-over between the operation coming now (`self`, null for a
+// plain one that nobody else can complete) and a waiting one (`other`): both
+// cases are marked done and `move` carries the value across, all at once and
+// only when neither operation was completed before. The two waiters are locked
+// in address order, so that two selects pairing with each other on different
+// channels cannot deadlock. Caller holds the channel's mutex.
+template <class F>
+Pairing Pair(Waiter* self, int self_index, Waiter* other, int other_index, F&& move) {
+  std::unique_lock<std::mutex> first, second;
+  if (self == nullptr) {
+    first = std::unique_lock<std::mutex>(other->mu);
+  } else if (std::less<Waiter*>()(self, other)) {
+    first = std::unique_lock<std::mutex>(self->mu);
+    second = std::unique_lock<std::mutex>(other->mu);
+  } else {
+    first = std::unique_lock<std::mutex>(other->mu);
+    second = std::unique_lock<std::mutex>(self->mu);
+  }
+  if (self != nullptr && self->Done() >= 0) return Pairing::kSelfTaken;
+  if (other->Done() >= 0) return Pairing::kOtherTaken;
+  move();
+  if (self != nullptr) self->done.store(self_index, std::memory_order_release);
+  other->done.store(other_index, std::memory_order_release);
+  other->fired = true;
+  other->cv.notify_one();
+  return Pairing::kDone;
+}
 
 class ChanBase {
  public:
@@ -48,6 +112,10 @@ class ChanBase {
   struct Registered {
     Waiter* waiter;
     bool receiving;
+    int index;  // the case of the waiter's select
+    // Hand-over channels: where a sender's value waits (T*) or where a
+    // receiver's value goes (std::optional<T>*).
+    void* slot;
   };
 
   // Caller holds mu_.
@@ -55,37 +123,35 @@ class ChanBase {
     cv_.notify_all();
     for (const Registered& r : waiters_) r.waiter->Notify();
   }
-  // A receiver came to a hand-over channel: only a sender can act on that.
-  // Waking the other receivers too would make selectors that wait on one
-  // hand-over channel wake each other for ever, each re-registering.
-  void NotifySendersLocked() {
-    cv_.notify_all();
-    for (const Registered& r : waiters_) {
-      if (!r.receiving) r.waiter->Notify();
-    }
-  }
-  void AddWaiter(Waiter* w, bool receiving) {
+  // Registering wakes nobody: on a buffered channel a waiter is woken by the
+  // change it waits for, and on a hand-over channel whoever comes later finds
+  // the waiting side and completes it. (Waking the other side on every
+  // registration would make selectors that wait on one hand-over channel wake
+  // each other for ever, each registering again.)
+  void AddWaiter(Waiter* w, bool receiving, int index, void* slot) {
     std::lock_guard<std::mutex> g(mu_);
-    if (receiving) {
-      recv_waiting_++;
-      if (handover_) NotifySendersLocked();  // a hand-over sender may now proceed
-    }
-    waiters_.push_back({w, receiving});
+    AddWaiterLocked(w, receiving, index, slot);
   }
-  void RemoveWaiter(Waiter* w, bool receiving) {
+  void RemoveWaiter(Waiter* w, bool receiving, int index) {
     std::lock_guard<std::mutex> g(mu_);
+    RemoveWaiterLocked(w, receiving, index);
+  }
+  void AddWaiterLocked(Waiter* w, bool receiving, int index, void* slot) {
+    (receiving ? recv_waiting_ : send_waiting_)++;
+    waiters_.push_back({w, receiving, index, slot});
+  }
+  void RemoveWaiterLocked(Waiter* w, bool receiving, int index) {
     waiters_.erase(std::find_if(waiters_.begin(), waiters_.end(), [&](const Registered& r) {
-      return r.waiter == w && r.receiving == receiving;
+      return r.waiter == w && r.receiving == receiving && r.index == index;
     }));
-    if (receiving) recv_waiting_--;
+    (receiving ? recv_waiting_ : send_waiting_)--;
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Registered> waiters_;
   int recv_waiting_ = 0;  // receivers blocked in Recv or in a Select
-  int send_waiting_ = 0;  // senders in Send
-  bool handover_ = false;  // capacity 0
+  int send_waiting_ = 0;  // senders blocked in Send or in a Select
 };
 
 }  // namespace detail
@@ -95,14 +161,14 @@ enum class RecvStatus { kValue, kEmpty, kClosed, kTimeout };
 template <class T>
 class Chan : public detail::ChanBase {
  public:
-  explicit Chan(size_t capacity = 0) : cap_(capacity) { handover_ = capacity == 0; }
+  explicit Chan(size_t capacity = 0) : cap_(capacity) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
   size_t Cap() const { return cap_; }
   size_t Len() {
     std::lock_guard<std::mutex> g(mu_);
-    return cap_ == 0 ? 0 : buf_.size();
+    return buf_.size();
   }
   bool Closed() {
     std::lock_guard<std::mutex> g(mu_);
@@ -115,23 +181,12 @@ class Chan : public detail::ChanBase {
     return recv_waiting_ + send_waiting_;
   }
 
-  // Blocks until the value is queued (or, for capacity 0, taken). False when closed.
+  // Blocks until the value is queued (or, for capacity 0, taken). False when
+  // closed first; a hand-over value is then taken by nobody.
   bool Send(T v) {
+    if (cap_ == 0) return HandOver(v);
     std::unique_lock<std::mutex> l(mu_);
     send_waiting_++;
-    if (cap_ == 0) {
-      cv_.wait(l, [&] { return closed_ || (buf_.empty() && recv_waiting_ > 0); });
-      if (closed_) {
-        send_waiting_--;
-        return false;
-      }
-      buf_.push_back(std::move(v));
-      uint64_t mine = ++sent_;
-      NotifyLocked();
-      cv_.wait(l, [&] { return closed_ || taken_ >= mine; });
-      send_waiting_--;
-      return taken_ >= mine;
-    }
     cv_.wait(l, [&] { return closed_ || buf_.size() < cap_; });
     send_waiting_--;
     if (closed_) return false;
@@ -140,17 +195,24 @@ class Chan : public detail::ChanBase {
     return true;
   }
 
-  // Queues the value only if that needs no waiting. False when full or closed.
+  // Queues the value, or on a hand-over channel gives it to a receiver that
+  // waits, only if that needs no waiting. False when full or closed, or when
+  // no receiver waits.
   bool TrySend(T v) {
     std::lock_guard<std::mutex> g(mu_);
-    return TrySendLocked(v);
+    if (closed_) return false;
+    if (cap_ == 0) return GiveLocked(nullptr, 0, v);
+    if (buf_.size() >= cap_) return false;
+    buf_.push_back(std::move(v));
+    NotifyLocked();
+    return true;
   }
 
   // Blocks until a value arrives; nullopt once the channel is closed and drained.
   std::optional<T> Recv() {
+    if (cap_ == 0) return Receive(nullptr, nullptr);
     std::unique_lock<std::mutex> l(mu_);
     recv_waiting_++;
-    if (cap_ == 0) NotifySendersLocked();
     cv_.wait(l, [&] { return closed_ || !buf_.empty(); });
     recv_waiting_--;
     return PopLocked();
@@ -159,9 +221,9 @@ class Chan : public detail::ChanBase {
   // Like Recv, but gives up at the deadline (status kTimeout).
   std::optional<T> RecvFor(std::chrono::nanoseconds timeout, RecvStatus* status = nullptr) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (cap_ == 0) return Receive(&deadline, status);
     std::unique_lock<std::mutex> l(mu_);
     recv_waiting_++;
-    if (cap_ == 0) NotifySendersLocked();
     bool ready = cv_.wait_until(l, deadline, [&] { return closed_ || !buf_.empty(); });
     recv_waiting_--;
     if (!ready) {
@@ -173,18 +235,22 @@ class Chan : public detail::ChanBase {
     return v;
   }
 
-  // Takes a value only if one is there: kValue, kEmpty or kClosed (closed and drained).
+  // Takes a value only if one is there (on a hand-over channel: from a sender
+  // that waits): kValue, kEmpty or kClosed (closed and drained).
   std::optional<T> TryRecv(RecvStatus* status = nullptr) {
     std::lock_guard<std::mutex> g(mu_);
-    if (!buf_.empty()) {
-      if (status) *status = RecvStatus::kValue;
-      return PopLocked();
+    std::optional<T> v;
+    if (cap_ != 0) {
+      v = PopLocked();
+    } else if (!closed_) {
+      TakeLocked(nullptr, 0, &v);
     }
-    if (status) *status = closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty;
-    return std::nullopt;
+    if (status) *status = v ? RecvStatus::kValue : closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty;
+    return v;
   }
 
-  // Idempotent; wakes every waiter. Values already queued can still be received.
+  // Idempotent; wakes every waiter. Values already queued can still be
+  // received; a hand-over that has not happened yet never will.
   void Close() {
     std::lock_guard<std::mutex> g(mu_);
     if (closed_) return;
@@ -195,35 +261,106 @@ class Chan : public detail::ChanBase {
  private:
   friend class Select;
 
-  bool TrySendLocked(T& v) {
-    if (closed_) return false;
-    if (cap_ == 0) {
-      if (!buf_.empty() || recv_waiting_ == 0) return false;
-      buf_.push_back(std::move(v));
-      ++sent_;
-      NotifyLocked();
-      return true;
+  // The hand-over primitives; the caller holds mu_ and has seen the channel
+  // open. `self` is the select performing the case `index`, or null for a
+  // plain operation.
+
+  // Gives `v` to a waiting receiver other than `self`.
+  bool GiveLocked(detail::Waiter* self, int index, T& v) {
+    for (const Registered& r : waiters_) {
+      if (!r.receiving || r.waiter == self) continue;
+      auto p = detail::Pair(self, index, r.waiter, r.index,
+                            [&] { static_cast<std::optional<T>*>(r.slot)->emplace(std::move(v)); });
+      if (p == detail::Pairing::kDone) return true;
+      if (p == detail::Pairing::kSelfTaken) return false;
     }
-    if (buf_.size() >= cap_) return false;
-    buf_.push_back(std::move(v));
-    NotifyLocked();
-    return true;
+    return false;
+  }
+  // Takes the value of a waiting sender other than `self` into `into`.
+  bool TakeLocked(detail::Waiter* self, int index, std::optional<T>* into) {
+    for (const Registered& r : waiters_) {
+      if (r.receiving || r.waiter == self) continue;
+      auto p = detail::Pair(self, index, r.waiter, r.index, [&] { into->emplace(std::move(*static_cast<T*>(r.slot))); });
+      if (p == detail::Pairing::kDone) return true;
+      if (p == detail::Pairing::kSelfTaken) return false;
+    }
+    return false;
+  }
+
+  // A plain Send on a hand-over channel: to a receiver that waits, or it
+  // waits itself until a receiver takes the value or the channel closes.
+  bool HandOver(T& v) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (closed_) return false;
+    if (GiveLocked(nullptr, 0, v)) return true;
+    detail::Waiter w;
+    AddWaiterLocked(&w, false, 0, &v);
+    for (;;) {
+      l.unlock();
+      w.Wait(nullptr);
+      l.lock();
+      // Taken before the close was seen: it counts.
+      if (w.Done() >= 0 || closed_) {
+        RemoveWaiterLocked(&w, false, 0);
+        return w.Done() >= 0;
+      }
+    }
+  }
+
+  // A plain receive on a hand-over channel, until `deadline` when given.
+  std::optional<T> Receive(const std::chrono::steady_clock::time_point* deadline, RecvStatus* status) {
+    std::optional<T> v;
+    RecvStatus st = RecvStatus::kValue;
+    std::unique_lock<std::mutex> l(mu_);
+    if (closed_) {
+      st = RecvStatus::kClosed;
+    } else if (!TakeLocked(nullptr, 0, &v)) {
+      detail::Waiter w;
+      AddWaiterLocked(&w, true, 0, &v);
+      for (;;) {
+        l.unlock();
+        bool woken = w.Wait(deadline);
+        l.lock();
+        if (w.Done() >= 0 || closed_ || !woken) break;
+      }
+      RemoveWaiterLocked(&w, true, 0);
+      if (w.Done() < 0) st = closed_ ? RecvStatus::kClosed : RecvStatus::kTimeout;
+    }
+    if (status) *status = st;
+    return v;
   }
 
   std::optional<T> PopLocked() {
     if (buf_.empty()) return std::nullopt;
     std::optional<T> v(std::move(buf_.front()));
     buf_.pop_front();
-    if (cap_ == 0) taken_++;
     NotifyLocked();
     return v;
+  }
+
+  // A select's receive case: performed (as case `index` of `self`) when a
+  // value is there or the channel is closed and drained.
+  bool SelectRecvLocked(detail::Waiter* self, int index, std::optional<T>* into) {
+    if (cap_ == 0 && !closed_) return TakeLocked(self, index, into);
+    if (buf_.empty() && !closed_) return false;
+    if (!detail::Claim(self, index)) return false;
+    *into = PopLocked();
+    return true;
+  }
+  // A select's send case: performed when there is room, or on a hand-over
+  // channel when a receiver takes the value. Never on a closed channel.
+  bool SelectSendLocked(detail::Waiter* self, int index, T& v) {
+    if (closed_) return false;
+    if (cap_ == 0) return GiveLocked(self, index, v);
+    if (buf_.size() >= cap_ || !detail::Claim(self, index)) return false;
+    buf_.push_back(std::move(v));
+    NotifyLocked();
+    return true;
   }
 
   const size_t cap_;
   std::deque<T> buf_;
   bool closed_ = false;
-  uint64_t sent_ = 0;
-  uint64_t taken_ = 0;
 };
 
 template <class T>
@@ -252,26 +389,29 @@ class Select {
     Case c;
     c.ch = &ch;
     c.receiving = true;
-    c.take = [&ch, slot]() -> bool {
+    c.slot = slot.get();
+    c.take = [&ch, slot](detail::Waiter* self, int index) -> bool {
       std::lock_guard<std::mutex> g(ch.mu_);
-      if (ch.buf_.empty() && !ch.closed_) return false;
-      *slot = ch.PopLocked();
-      return true;
+      return ch.SelectRecvLocked(self, index, slot.get());
     };
     if (on) c.handle = [slot, on = std::move(on)] { on(std::move(*slot)); };
     cases_.push_back(std::move(c));
     return static_cast<int>(cases_.size() - 1);
   }
 
+  // On a hand-over channel the case is performed only together with a
+  // receiver that takes the value; a value not sent stays with the select for
+  // its next Wait.
   template <class T>
   int Send(Chan<T>& ch, T value, std::function<void()> on = {}) {
     auto holder = std::make_shared<T>(std::move(value));
     Case c;
     c.ch = &ch;
     c.receiving = false;
-    c.take = [&ch, holder]() -> bool {
+    c.slot = holder.get();
+    c.take = [&ch, holder](detail::Waiter* self, int index) -> bool {
       std::lock_guard<std::mutex> g(ch.mu_);
-      return ch.TrySendLocked(*holder);
+      return ch.SelectSendLocked(self, index, *holder);
     };
     c.handle = std::move(on);
     cases_.push_back(std::move(c));
@@ -292,14 +432,20 @@ class Select {
   struct Case {
     detail::ChanBase* ch = nullptr;
     bool receiving = false;
-    // Performs the operation if it can go ahead now, keeping what the handler needs.
-    std::function<bool()> take;
+    // Hand-over channels: the value to send, or where the received one goes.
+    void* slot = nullptr;
+    // Performs the operation as case `index` of the waiter if it can go ahead
+    // now, keeping what the handler needs.
+    std::function<bool(detail::Waiter*, int)> take;
     std::function<void()> handle;
   };
 
-  int TakeAny() {
+  // The case performed: by this pass, or by the other side of a hand-over
+  // while the select is registered. -1 when none.
+  int TakeAny(detail::Waiter& self) {
     for (size_t i = 0; i < cases_.size(); i++) {
-      if (cases_[i].take()) return static_cast<int>(i);
+      if (cases_[i].take(&self, static_cast<int>(i))) return static_cast<int>(i);
+      if (self.Done() >= 0) return self.Done();
     }
     return -1;
   }
@@ -315,30 +461,29 @@ class Select {
 };
 
 inline int Select::Take(bool poll, const std::chrono::steady_clock::time_point* deadline) {
+  detail::Waiter w;
   for (;;) {
-    int i = TakeAny();
+    int i = TakeAny(w);
     if (i >= 0 || poll) return i;
-    detail::Waiter w;
     {
       // The channels point at `w` only while this scope lasts, whichever way
-      // it is left.
+      // it is left; from the first registration on, the other side of a
+      // hand-over may perform a case.
       size_t added = 0;
       ScopeExit unregister([&] {
-        for (size_t k = 0; k < added; k++) cases_[k].ch->RemoveWaiter(&w, cases_[k].receiving);
-      });
-      for (; added < cases_.size(); added++) cases_[added].ch->AddWaiter(&w, cases_[added].receiving);
-      i = TakeAny();
-      if (i < 0) {
-        std::unique_lock<std::mutex> l(w.mu);
-        if (deadline) {
-          w.cv.wait_until(l, *deadline, [&] { return w.fired; });
-        } else {
-          w.cv.wait(l, [&] { return w.fired; });
+        for (size_t k = 0; k < added; k++) {
+          cases_[k].ch->RemoveWaiter(&w, cases_[k].receiving, static_cast<int>(k));
         }
+      });
+      for (; added < cases_.size(); added++) {
+        cases_[added].ch->AddWaiter(&w, cases_[added].receiving, static_cast<int>(added), cases_[added].slot);
       }
+      if (TakeAny(w) < 0) w.Wait(deadline);
     }
+    // Read once nothing can perform a case any more.
+    i = w.Done();
     if (i >= 0) return i;
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return TakeAny();
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return TakeAny(w);
   }
 }
 

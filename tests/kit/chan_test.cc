@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -13,11 +15,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A bound that only a lost wake-up or a deadlock reaches.
+constexpr auto kStuck = 30s;
+
 // Returns once `n` tasks are blocked on the channel: the proof that another
 // thread waits, where a sleep would only hope so.
 template <class T>
 void UntilBlocked(Chan<T>& ch, int n) {
-  while (ch.Blocked() < n) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + kStuck;
+  while (ch.Blocked() < n) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "fewer than " << n << " tasks ever blocked on the channel";
+      return;
+    }
+    std::this_thread::yield();
+  }
 }
 
 TEST(ChanTest, BufferedSendReceiveCloseAndDrain) {
@@ -146,20 +158,24 @@ TEST(SelectTest, SendCaseDeliversToABlockedReceiver) {
 }
 
 TEST(SelectTest, AHandlerThatThrowsLeavesNoWaiterOnTheChannels) {
-  // A send case on a hand-over channel goes ahead once a receiver waits: here
-  // the select's own receive case, counted when the select registers. So the
-  // operation is done only after the select registered with every channel,
-  // and the handler that throws runs after it.
+  // A send case on a hand-over channel goes ahead once a receiver takes the
+  // value: here a receiver that comes only once the select registered with
+  // every channel (the send case is the last one). The handler that throws
+  // runs after the operation.
   Chan<int> a(0), b(1);
+  std::thread r([&] {
+    UntilBlocked(a, 1);
+    EXPECT_EQ(a.Recv(), 1);
+  });
   EXPECT_THROW(
       {
         Select sel;
-        sel.Recv<int>(a);
         sel.Recv<int>(b);
         sel.Send<int>(a, 1, [] { throw std::runtime_error("panic in a handler"); });
         sel.Wait();
       },
       std::runtime_error);
+  r.join();
   EXPECT_EQ(a.Blocked(), 0);
   EXPECT_EQ(b.Blocked(), 0);
   // Closing notifies every registered waiter; none may be left of the select.
@@ -189,6 +205,167 @@ TEST(SelectTest, ConcurrentSelectorsShareTwoChannels) {
   b.Close();
   for (auto& t : rs) t.join();
   EXPECT_EQ(received, 5000);
+}
+
+TEST(SelectTest, AHandOverIsReportedSentExactlyWhenTheReceivingSelectTookIt) {
+  // Each round a receiver waits on a hand-over channel and on another channel;
+  // the other channel becomes ready just before a value is offered on the
+  // first, so that the receiver, woken, may perform either case. Whichever it
+  // performs, the sender must agree: with a select send (that otherwise gives
+  // up when told to) and with TrySend.
+  const struct {
+    const char* name;
+    bool with_select;
+  } senders[] = {{"select", true}, {"TrySend", false}};
+  for (const auto& how : senders) {
+    SCOPED_TRACE(how.name);
+    for (int round = 0; round < 100; round++) {
+      Chan<int> out(0), other(1);
+      Chan<Unit> give_up(0);
+      std::optional<int> received;
+      std::thread receiver([&] {
+        Select sel;
+        sel.Recv<int>(other);
+        sel.Recv<int>(out, [&](std::optional<int> v) { received = v; });
+        EXPECT_GE(sel.WaitFor(kStuck), 0);
+      });
+      UntilBlocked(out, 1);
+      EXPECT_TRUE(other.TrySend(0));
+      bool sent = false;
+      if (how.with_select) {
+        Select sel;
+        sel.Send<int>(out, round, [&] { sent = true; });
+        sel.Recv<Unit>(give_up);
+        std::thread closer([&] {
+          receiver.join();
+          give_up.Close();
+        });
+        EXPECT_GE(sel.WaitFor(kStuck), 0);
+        closer.join();
+      } else {
+        sent = out.TrySend(round);
+        receiver.join();
+      }
+      ASSERT_EQ(sent, received.has_value()) << "round " << round;
+      if (received) {
+        EXPECT_EQ(*received, round);
+      }
+      EXPECT_EQ(out.Blocked(), 0);
+    }
+  }
+}
+
+TEST(SelectTest, SelectsHandingOverBothWaysLoseAndDuplicateNothing) {
+  // Senders offer values on `out` while ready to take one from `back`;
+  // receivers take from `out` while offering on `back`. Two selects can pair
+  // on either channel at the same moment, and each performs one case only:
+  // every value reported sent is received exactly once, on both channels.
+  constexpr int kSenders = 4, kReceivers = 3, kPerSender = 1500;
+  Chan<int> out(0), back(0);
+  Chan<Unit> quit(0);
+  std::mutex mu;
+  std::vector<int> sent, received, sent_back, got_back;
+  std::atomic<bool> stuck{false};
+  std::vector<std::thread> senders, receivers;
+  for (int s = 0; s < kSenders; s++) {
+    senders.emplace_back([&, s] {
+      for (int k = 0; k < kPerSender;) {
+        const int v = s * kPerSender + k;
+        Select sel;
+        sel.Send<int>(out, v, [&] {
+          std::lock_guard<std::mutex> g(mu);
+          sent.push_back(v);
+          k++;
+        });
+        sel.Recv<int>(back, [&](std::optional<int> b) {
+          std::lock_guard<std::mutex> g(mu);
+          got_back.push_back(b.value_or(-1));
+        });
+        if (sel.WaitFor(kStuck) < 0) {
+          stuck = true;
+          return;
+        }
+      }
+    });
+  }
+  for (int r = 0; r < kReceivers; r++) {
+    receivers.emplace_back([&, r] {
+      int next = (r + 1) * 1000000;
+      for (bool leave = false; !leave;) {
+        Select sel;
+        sel.Recv<Unit>(quit, [&](std::optional<Unit>) { leave = true; });
+        sel.Recv<int>(out, [&](std::optional<int> v) {
+          std::lock_guard<std::mutex> g(mu);
+          received.push_back(v.value_or(-1));
+        });
+        sel.Send<int>(back, next, [&] {
+          std::lock_guard<std::mutex> g(mu);
+          sent_back.push_back(next++);
+        });
+        if (sel.WaitFor(kStuck) < 0) {
+          stuck = true;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  quit.Close();
+  for (auto& t : receivers) t.join();
+  ASSERT_FALSE(stuck);
+  for (auto* v : {&sent, &received, &sent_back, &got_back}) std::sort(v->begin(), v->end());
+  EXPECT_EQ(sent.size(), static_cast<size_t>(kSenders * kPerSender));
+  EXPECT_EQ(received, sent);
+  EXPECT_EQ(got_back, sent_back);
+  EXPECT_EQ(out.Blocked() + back.Blocked(), 0);
+}
+
+TEST(SelectTest, ASelectNeverHandsAValueToItself) {
+  Chan<int> a(0);
+  Select sel;
+  sel.Recv<int>(a);
+  const int send = sel.Send<int>(a, 1);
+  EXPECT_EQ(sel.WaitFor(20ms), -1);
+  // The value not sent stays with the select: the next receiver takes it.
+  std::thread r([&] {
+    UntilBlocked(a, 2);
+    EXPECT_EQ(a.RecvFor(kStuck), 1);
+  });
+  EXPECT_EQ(sel.WaitFor(kStuck), send);
+  r.join();
+}
+
+TEST(ChanTest, AHandOverSendEndedByTheCloseIsTakenByNobody) {
+  Chan<int> ch(0);
+  std::thread s([&] { EXPECT_FALSE(ch.Send(1)); });
+  UntilBlocked(ch, 1);
+  ch.Close();
+  s.join();
+  RecvStatus st;
+  EXPECT_EQ(ch.TryRecv(&st), std::nullopt);
+  EXPECT_EQ(st, RecvStatus::kClosed);
+  EXPECT_FALSE(ch.TrySend(2));
+}
+
+TEST(ChanTest, HandOverBetweenPlainOperations) {
+  Chan<int> ch(0);
+  RecvStatus st;
+  EXPECT_EQ(ch.TryRecv(&st), std::nullopt);  // no sender waits
+  EXPECT_EQ(st, RecvStatus::kEmpty);
+  EXPECT_EQ(ch.RecvFor(5ms, &st), std::nullopt);
+  EXPECT_EQ(st, RecvStatus::kTimeout);
+  EXPECT_EQ(ch.Blocked(), 0);
+  // A waiting sender is taken by TryRecv; a waiting receiver by TrySend.
+  std::thread s([&] { EXPECT_TRUE(ch.Send(3)); });
+  UntilBlocked(ch, 1);
+  EXPECT_EQ(ch.TryRecv(&st), 3);
+  EXPECT_EQ(st, RecvStatus::kValue);
+  s.join();
+  std::thread r([&] { EXPECT_EQ(ch.RecvFor(kStuck, &st), 4); });
+  UntilBlocked(ch, 1);
+  EXPECT_TRUE(ch.TrySend(4));
+  r.join();
+  EXPECT_EQ(st, RecvStatus::kValue);
 }
 
 TEST(SelectTest, SelectorsWaitingOnOneHandOverChannelSleep) {
