@@ -10,6 +10,7 @@
 // and replaced as one unit.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,12 @@ struct Agent {
 
 // The progress value of the one-second ticker stage.
 inline constexpr const char* kTickerStage = "polytick.Ticker(oneSec)";
+
+// The main task's connection step: runs `connect` (the connection loop),
+// unless the shutdown has begun, when no loop is started. Either way it closes
+// `exited_connect` before returning, so that the shutdown waits for the loop
+// only while one runs. The session, or none.
+metricagent::Session ConnectUnlessStopping(Agent& agent, const std::function<metricagent::Session()>& connect);
 
 // The ordered shutdown: stops the tickers and the connection loop, then lets
 // every stage drain into the next before closing its input, recording in

@@ -105,15 +105,14 @@ void Run(int argc, char** argv) {
 
   agent->gen_databases.Store(MakeTicker("get-databases-int", mm::GetDatabasesInt));
   agent->gen_tables.Store(MakeTicker("get-tables-int", mm::GetTablesInt));
-  if (agent->stopping.Get()) Park();
-  InitFeatures(*agent);
-  mm::StartCapture(*agent);
+  // A shutdown under way starts nothing more, and no connection loop.
+  if (!agent->stopping.Get()) {
+    InitFeatures(*agent);
+    mm::StartCapture(*agent);
+    mm::StartWorkersBeforeConnect(agent);
+  }
 
-  mm::StartWorkersBeforeConnect(agent);
-  if (agent->stopping.Get()) Park();
-
-  auto session = connectToDB(*agent);
-  agent->exited_connect->Close();
+  auto session = mm::ConnectUnlessStopping(*agent, [&] { return connectToDB(*agent); });
   // Without a session the shutdown under way ends the process.
   if (!session) Park();
   mm::StartWorkersAfterConnect(agent, session);

@@ -12,6 +12,13 @@ kit::ChanPtr<int> MakeToken() {
   return token;
 }
 
+metricagent::Session ConnectUnlessStopping(Agent& agent, const std::function<metricagent::Session()>& connect) {
+  metricagent::Session session;
+  if (!agent.stopping.Get()) session = connect();
+  agent.exited_connect->Close();
+  return session;
+}
+
 bool Shutdown(const std::shared_ptr<Agent>& agent, signals::Progress& progress) {
   Agent& a = *agent;
   a.stopping.Set(true);

@@ -173,5 +173,51 @@ TEST_F(ShutdownTest, TheLastWaitIsForTheConnectionLoopToReturn) {
   EXPECT_TRUE(done.get());
 }
 
+// A signal can come before the main task reaches the connection loop or while
+// the loop is trying. Either way the hook's last wait ends as soon as the main
+// task knows that no loop runs any more.
+class ConnectionStepTest : public ShutdownTest {
+ protected:
+  void ShutDownWithTheConnectionStep(bool signal_first) {
+    StartFaultStage();
+    auto loop_started = kit::MakeChan<kit::Unit>(0);
+    std::atomic<bool> loop_ran{false};
+    // No session once the hook has cancelled it, as the real loop does.
+    auto connect = [&] {
+      loop_ran = true;
+      loop_started->Close();
+      agent->cancel_connect->Recv();
+      return metricagent::Session();
+    };
+    auto main_task = [&] { return ConnectUnlessStopping(*agent, connect); };
+    std::future<bool> done;
+    std::future<metricagent::Session> session;
+    if (signal_first) {
+      done = RunHook();
+      for (int i = 0; i < 3000 && !agent->stopping.Get(); ++i) std::this_thread::sleep_for(10ms);
+      session = std::async(std::launch::async, main_task);
+    } else {
+      session = std::async(std::launch::async, main_task);
+      loop_started->Recv();
+      done = RunHook();
+    }
+    const bool ended = done.wait_for(30s) == std::future_status::ready;
+    if (!ended) agent->exited_connect->Close();  // lets the test end
+    EXPECT_TRUE(ended) << "the hook still waits at " << progress.Text();
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(progress.Text(), "watchMetricAgentData");
+    EXPECT_EQ(session.get(), nullptr);
+    EXPECT_EQ(loop_ran, !signal_first);
+  }
+};
+
+TEST_F(ConnectionStepTest, ASignalBeforeTheLoopStartsNoLoopAndEndsTheHook) {
+  ShutDownWithTheConnectionStep(/*signal_first=*/true);
+}
+
+TEST_F(ConnectionStepTest, ASignalWhileTheLoopTriesCancelsItAndEndsTheHook) {
+  ShutDownWithTheConnectionStep(/*signal_first=*/false);
+}
+
 }  // namespace
 }  // namespace bm::bm_mongo_metrics
