@@ -1,0 +1,1 @@
+bm_bench(chan kit)
