@@ -65,8 +65,11 @@ struct Waiter {
   int Done() const { return done.load(std::memory_order_acquire); }
 };
 
-// Marks `self`'s case done unless another was performed first.
+// Marks `self`'s case done unless another was performed first. A null `self`
+// (a select not registered anywhere, which nobody else can complete) always
+// goes ahead.
 inline bool Claim(Waiter* self, int index) {
+  if (self == nullptr) return true;
   std::lock_guard<std::mutex> g(self->mu);
   if (self->Done() >= 0) return false;
   self->done.store(index, std::memory_order_release);
@@ -75,8 +78,8 @@ inline bool Claim(Waiter* self, int index) {
 
 enum class Pairing { kDone, kSelfTaken, kOtherTaken };
 
-// Performs a hand-over between the operation coming now (`self`, null for a
-// plain one that nobody else can complete) and a waiting one (`other`): both
+// Performs a hand-over between the operation coming now (`self`, null for one
+// that nobody else can complete) and a waiting one (`other`): both
 // cases are marked done and `move` carries the value across, all at once and
 // only when neither operation was completed before. The two waiters are locked
 // in address order, so that two selects pairing with each other on different
@@ -263,7 +266,7 @@ class Chan : public detail::ChanBase {
 
   // The hand-over primitives; the caller holds mu_ and has seen the channel
   // open. `self` is the select performing the case `index`, or null for a
-  // plain operation.
+  // plain operation or a select not registered anywhere.
 
   // Gives `v` to a waiting receiver other than `self`.
   bool GiveLocked(detail::Waiter* self, int index, T& v) {
@@ -373,7 +376,8 @@ ChanPtr<T> MakeChan(size_t capacity = 0) {
 
 // Waits on several channel operations at once and performs exactly one.
 // Cases are tried in the order they were added (earlier cases win when several
-// are ready). The handler of the case performed runs on the calling thread
+// are ready); while the select waits, the other side of a hand-over may
+// complete any of its cases. The handler of the case performed runs on the calling thread
 // after the operation, once the select no longer waits on any channel, so a
 // handler may throw (a panic) or select again.
 //
@@ -441,11 +445,12 @@ class Select {
   };
 
   // The case performed: by this pass, or by the other side of a hand-over
-  // while the select is registered. -1 when none.
-  int TakeAny(detail::Waiter& self) {
+  // while the select is registered as `self` (null while it is not). -1 when
+  // none.
+  int TakeAny(detail::Waiter* self) {
     for (size_t i = 0; i < cases_.size(); i++) {
-      if (cases_[i].take(&self, static_cast<int>(i))) return static_cast<int>(i);
-      if (self.Done() >= 0) return self.Done();
+      if (cases_[i].take(self, static_cast<int>(i))) return static_cast<int>(i);
+      if (self != nullptr && self->Done() >= 0) return self->Done();
     }
     return -1;
   }
@@ -461,10 +466,10 @@ class Select {
 };
 
 inline int Select::Take(bool poll, const std::chrono::steady_clock::time_point* deadline) {
+  int i = TakeAny(nullptr);
+  if (i >= 0 || poll) return i;
   detail::Waiter w;
   for (;;) {
-    int i = TakeAny(w);
-    if (i >= 0 || poll) return i;
     {
       // The channels point at `w` only while this scope lasts, whichever way
       // it is left; from the first registration on, the other side of a
@@ -478,12 +483,13 @@ inline int Select::Take(bool poll, const std::chrono::steady_clock::time_point* 
       for (; added < cases_.size(); added++) {
         cases_[added].ch->AddWaiter(&w, cases_[added].receiving, static_cast<int>(added), cases_[added].slot);
       }
-      if (TakeAny(w) < 0) w.Wait(deadline);
+      if (TakeAny(&w) < 0) w.Wait(deadline);
     }
     // Read once nothing can perform a case any more.
     i = w.Done();
     if (i >= 0) return i;
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return TakeAny(w);
+    i = TakeAny(nullptr);
+    if (i >= 0 || (deadline && std::chrono::steady_clock::now() >= *deadline)) return i;
   }
 }
 
