@@ -79,14 +79,18 @@ inline bool Claim(Waiter* self, int index) {
   return true;
 }
 
+// kOtherTaken: the waiting side is done, or woken and about to look again.
 enum class Pairing { kDone, kSelfTaken, kOtherTaken };
 
 // Performs a hand-over between the operation coming now (`self`, null for one
 // that nobody else can complete) and a waiting one (`other`): both
 // cases are marked done and `move` carries the value across, all at once and
-// only when neither operation was completed before. The two waiters are locked
-// in address order, so that two selects pairing with each other on different
-// channels cannot deadlock. Caller holds the channel's mutex.
+// only when neither operation was completed before. A waiter that was woken
+// and has not looked again is left alone: it is about to choose its case
+// itself, in its own order, and will find this operation waiting if it
+// chooses it. The two waiters are locked in address order, so that two
+// selects pairing with each other on different channels cannot deadlock.
+// Caller holds the channel's mutex.
 template <class F>
 Pairing Pair(Waiter* self, int self_index, Waiter* other, int other_index, F&& move) {
   std::unique_lock<std::mutex> first, second;
@@ -100,7 +104,7 @@ Pairing Pair(Waiter* self, int self_index, Waiter* other, int other_index, F&& m
     second = std::unique_lock<std::mutex>(self->mu);
   }
   if (self != nullptr && self->Done() >= 0) return Pairing::kSelfTaken;
-  if (other->Done() >= 0) return Pairing::kOtherTaken;
+  if (other->Done() >= 0 || other->fired) return Pairing::kOtherTaken;
   move();
   if (self != nullptr) self->done.store(self_index, std::memory_order_release);
   other->done.store(other_index, std::memory_order_release);
@@ -474,6 +478,12 @@ inline int Select::Take(bool poll, const std::chrono::steady_clock::time_point* 
       // The channels point at `w` only while this scope lasts, whichever way
       // it is left; from the first registration on, the other side of a
       // hand-over may perform a case.
+      {
+        // Asleep from here on, as far as the other side can tell, until a
+        // channel wakes it.
+        std::lock_guard<std::mutex> g(w.mu);
+        w.fired = false;
+      }
       size_t added = 0;
       ScopeExit unregister([&] {
         for (size_t k = 0; k < added; k++) {
