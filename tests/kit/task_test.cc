@@ -82,15 +82,19 @@ TEST(TaskTest, AnOwnerUnwindingFromItsOwnPanicKeepsIt) {
 }
 
 TEST(TaskTest, AssigningWaitsForTheTaskItReplaces) {
-  std::atomic<int> ended{0};
   Task t;
   EXPECT_FALSE(t.Joinable());
   t.Join();  // nothing started: nothing to wait for
-  t = Task([&] { ended++; });
-  t = Task([&] { ended++; });
-  EXPECT_EQ(ended.load(), 1);
+  auto gate = MakeChan<Unit>(0);
+  std::atomic<bool> first_ended{false};
+  t = Task([&] {
+    gate->Recv();
+    first_ended = true;
+  });
+  // The new task lets the old one end; the assignment returns after it has.
+  t = Task([&] { gate->Close(); });
+  EXPECT_TRUE(first_ended.load());
   t.Join();
-  EXPECT_EQ(ended.load(), 2);
 }
 
 // Every case runs in a child process, whose terminate handler stands in for
