@@ -4,12 +4,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "common/query_sample_stream.h"
 #include "common/query_samples.h"
+#include "kit/panic.h"
 #include "log/log.h"
 #include "npipe/peer_process.h"
 
@@ -233,6 +235,31 @@ TEST_F(LinkTest, AQuerySampleFromTheClientReachesTheReaderIntact) {
   auto empty = samples_->RecvFor(5s);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, QuerySample{});
+}
+
+// A handler runs supervised: its panic runs it again on the same
+// connection, rather than ending the process.
+TEST_F(LinkTest, APanickingHandlerRunsAgainOnItsConnection) {
+  auto panicked = std::make_shared<std::atomic<bool>>(false);
+  CommFunc reader = Reader();
+  Start({[reader, panicked, starts = starts_](npipe::PipeConn& conn, kit::Chan<kit::Unit>& restart) {
+    if (!panicked->exchange(true)) {
+      starts->Send(kit::Unit{});
+      throw kit::Panic("handler broke");
+    }
+    return reader(conn, restart);
+  }});
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  AwaitStarts(2);
+  const QuerySample want = FullQuerySample();
+  TypeRegistry query_agent_types;
+  RecordWriter w(*c, query_agent_types);
+  ASSERT_FALSE(w.Write(want));
+  auto got = samples_->RecvFor(30s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(checkins_->Count("OK"), 1) << "the same connection, not a new one";
 }
 
 TEST_F(LinkTest, ASecondListenerOnTheSameNameFails) {

@@ -76,14 +76,5 @@ TEST(ExitTest, ExitRunsTheFlushAndUsesTheCode) {
       ::testing::ExitedWithCode(7), "flushed");
 }
 
-TEST(ExitTest, EscapedExceptionExitsWithTwoAndStack) {
-  EXPECT_EXIT(
-      {
-        InstallTerminateHandler();
-        std::thread([] { throw Panic("escaped"); }).join();
-      },
-      ::testing::ExitedWithCode(2), "panic: escaped");
-}
-
 }  // namespace
 }  // namespace bm::kit

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bm-mongo-metrics/sample_points.h"
+#include "kit/panic.h"
 #include "support/log_capture.h"
 #include "support/mongo_scenario.h"
 #include "support/stub_service.h"
@@ -73,6 +74,28 @@ TEST_F(ReplicaStateTest, RefusedUpdateIsLoggedAndForgotten) {
   EXPECT_EQ(StatesSent().size(), 1u);
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_THAT(log.Lines()[0], ::testing::StartsWith("[WARN] TrackReplSetStatus: error updating replica-state: "));
+}
+
+// A panic while sending one state loses that state only: the worker is
+// supervised, reports the panic, and sends the states that come after it.
+TEST_F(ReplicaStateTest, APanicWhileSendingLosesOnlyThatState) {
+  auto reports = kit::MakeChan<std::string>(4);
+  robustly::RunOptions supervision;
+  supervision.PrintStack = true;
+  supervision.Logger = [reports](const log::Lines& report) { reports->TrySend(report.text()); };
+  updater_ = std::make_unique<ReplicaStateUpdater>(
+      [this](const std::string& s) {
+        if (s == "ROLLBACK") throw kit::Panic("client broke");
+        return service_.client->Hosts.PutConfig(kHost, {{"replica-state", s}}).error;
+      },
+      supervision);
+  updater_->Set("ROLLBACK");
+  auto report = reports->RecvFor(30s);
+  ASSERT_TRUE(report) << "the panic never reached the supervisor";
+  EXPECT_THAT(*report, ::testing::StartsWith("[robustly] client broke\n"));
+  updater_->Set("SECONDARY");
+  updater_.reset();
+  EXPECT_THAT(StatesSent(), ElementsAre(R"({"replica-state":"SECONDARY"})"));
 }
 
 // The tracker on a stand-in scenario, fed ticks one at a time.
