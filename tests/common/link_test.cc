@@ -12,6 +12,7 @@
 #include "common/query_samples.h"
 #include "log/log.h"
 #include "npipe/peer_process.h"
+#include "support/wait_until.h"
 
 namespace bm::common {
 
@@ -43,7 +44,7 @@ struct Checkins {
 };
 
 std::string ReadExactly(npipe::PipeConn& c, size_t n) {
-  (void)c.SetReadDeadline(kit::SystemClock().Mono() + 5s);
+  (void)c.SetReadDeadline(kit::SystemClock().Mono() + testing::kPatience);
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
@@ -56,7 +57,7 @@ std::string ReadExactly(npipe::PipeConn& c, size_t n) {
 }
 
 kit::Error ReadError(npipe::PipeConn& c) {
-  (void)c.SetReadDeadline(kit::SystemClock().Mono() + 5s);
+  (void)c.SetReadDeadline(kit::SystemClock().Mono() + testing::kPatience);
   std::uint8_t b[64];
   for (;;) {
     npipe::IoResult r = c.Read(b);
@@ -64,7 +65,7 @@ kit::Error ReadError(npipe::PipeConn& c) {
   }
 }
 
-bool Closed(kit::Chan<bool>& ch, std::chrono::milliseconds within = 5000ms) {
+bool Closed(kit::Chan<bool>& ch, std::chrono::milliseconds within = testing::kPatience) {
   kit::RecvStatus st;
   (void)ch.RecvFor(within, &st);
   return st == kit::RecvStatus::kClosed;
@@ -122,7 +123,7 @@ class LinkTest : public ::testing::Test {
     };
   }
   void AwaitStarts(int n) {
-    for (int i = 0; i < n; i++) ASSERT_TRUE(starts_->RecvFor(5s)) << "handler start " << i;
+    for (int i = 0; i < n; i++) ASSERT_TRUE(starts_->RecvFor(testing::kPatience)) << "handler start " << i;
   }
 
   fs::path dir_;
@@ -227,10 +228,10 @@ TEST_F(LinkTest, AQuerySampleFromTheClientReachesTheReaderIntact) {
   RecordWriter w(*c, query_agent_types);
   ASSERT_FALSE(w.Write(want));
   ASSERT_FALSE(w.Write(QuerySample{}));
-  auto got = samples_->RecvFor(5s);
+  auto got = samples_->RecvFor(testing::kPatience);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, want);
-  auto empty = samples_->RecvFor(5s);
+  auto empty = samples_->RecvFor(testing::kPatience);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, QuerySample{});
 }

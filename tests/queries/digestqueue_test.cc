@@ -50,7 +50,7 @@ class DigestQueueTest : public ::testing::Test {
   void TickAndSend() {
     size_t before = svc_.stub.RequestCount();
     OneTick();
-    ASSERT_TRUE(svc_.stub.WaitForRequests(before + 1));
+    ASSERT_TRUE(svc_.stub.WaitForRequests(before + 1, testing::kPatience));
   }
   void Queue(uint64_t first, uint64_t last) {
     for (uint64_t id = first; id <= last; ++id) ASSERT_EQ(queue_->QueueQueryDigest(Q(id)), QueueStatus::kQueued);

@@ -6,27 +6,26 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "kit/chan.h"
 #include "support/wait_until.h"
 
 namespace bm::testing {
 
-// Sends `v` on `ch` as Send does (on a hand-over channel: once a receiver
-// waits for it), giving up after `deadline`. False when the channel is or gets
-// closed, or nobody made room in time.
+// Send with a deadline: exactly Send (on a hand-over channel it returns once a
+// receiver has taken the value), but when nobody has taken the value or made
+// room for it by `deadline`, it closes the channel (the test has failed: the
+// close ends the waiting send and tells the worker to leave) and returns
+// false. False also when the channel is closed.
 template <class T>
 [[nodiscard]] bool SendWithin(kit::Chan<T>& ch, T v, std::chrono::milliseconds deadline = kPatience) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  kit::Select sel;
-  const int sent = sel.Send(ch, std::move(v));
-  // Short slices, so that a channel closed meanwhile ends the wait at once.
-  while (!ch.Closed()) {
-    const auto left = end - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) return false;
-    if (sel.WaitFor(std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(20))) == sent) return true;
-  }
-  return false;
+  kit::Chan<bool> result(1);
+  std::thread sender([&] { result.TrySend(ch.Send(std::move(v))); });
+  std::optional<bool> sent = result.RecvFor(deadline);
+  if (!sent) ch.Close();
+  sender.join();
+  return sent.value_or(false);
 }
 
 // The next value from `ch`, waiting at most `deadline`; nullopt when the
