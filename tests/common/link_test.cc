@@ -104,7 +104,7 @@ class LinkTest : public ::testing::Test {
   }
 
   std::shared_ptr<npipe::PipeConn> Dial() {
-    auto c = npipe::DialTimeout(name_, 5s);
+    auto c = npipe::DialTimeout(name_, testing::kPatience);
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() ? *c : nullptr;
   }
@@ -181,7 +181,7 @@ TEST(RecordReaderTest, TheEndOfTheConnectionAndOversizedMessagesEndTheStream) {
     std::string name = std::string(npipe::kPipePrefix) + "bm_reader_test_" + std::to_string(getpid());
     auto listener = npipe::Listen(name);
     ASSERT_TRUE(listener.ok());
-    auto client = npipe::DialTimeout(name, 2s);
+    auto client = npipe::DialTimeout(name, testing::kPatience);
     ASSERT_TRUE(client.ok());
     auto server = (*listener)->Accept();
     ASSERT_TRUE(server.ok());
@@ -361,9 +361,14 @@ TEST_F(LinkTest, FailedDialsWarnOncePer240) {
     return n;
   };
   // Nobody serves the pipe: every dial fails, then the link pauses.
+  // Each step waits for the link's next timed wait (a retry's or the pause's),
+  // which always comes unless the link is stuck.
   auto drive_to = [&](int errors) {
-    while (checkins_->Count("Error") < errors || !clock.WaitForTimers(1, 0ms)) {
-      if (clock.WaitForTimers(1, 10ms)) clock.Advance(100ms);
+    for (;;) {
+      ASSERT_TRUE(clock.WaitForTimers(1, testing::kPatience))
+          << "the link stopped waiting after " << checkins_->Count("Error") << " errors";
+      if (checkins_->Count("Error") >= errors) return;
+      clock.Advance(100ms);
     }
   };
   Start({GetMetricAgentDataSenderFunc(server_info_)}, /*active=*/true);
@@ -373,9 +378,10 @@ TEST_F(LinkTest, FailedDialsWarnOncePer240) {
   EXPECT_EQ(warnings(), 1);
 
   link_.exit_request->Close();
-  while (!Closed(*link_.exit_completed, 1ms)) {
-    if (clock.WaitForTimers(1, 10ms)) clock.Advance(100ms);
-  }
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    if (clock.WaitForTimers(1, 0ms)) clock.Advance(100ms);
+    return Closed(*link_.exit_completed, 0ms);
+  })) << "the link did not end";
   log::UseStderr();
 }
 
