@@ -26,7 +26,7 @@ class CollectTest : public ::testing::Test {
     auto listener = npipe::Listen(*name);
     ASSERT_TRUE(listener.ok()) << listener.error().message();
     listener_ = std::move(*listener);
-    auto client = npipe::DialTimeout(*name, 5s);
+    auto client = npipe::DialTimeout(*name, testing::kPatience);
     ASSERT_TRUE(client.ok());
     client_ = *client;
     auto server = listener_->Accept();
