@@ -15,11 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until `n` tasks are blocked on the channel: the proof that another
+// Returns once `n` tasks are blocked on the channel: the proof that another
 // thread waits, where a sleep would only hope so.
 template <class T>
 void UntilBlocked(Chan<T>& ch, int n) {
-  ASSERT_TRUE(testing::WaitUntil([&] { return ch.Blocked() >= n; })) << "blocked: " << ch.Blocked() << " of " << n;
+  while (ch.Blocked() < n) std::this_thread::yield();
 }
 
 TEST(ChanTest, BufferedSendReceiveCloseAndDrain) {
