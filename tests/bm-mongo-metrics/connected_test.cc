@@ -23,6 +23,7 @@
 #include "support/mongo_server/mongo_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace bm::bm_mongo_metrics {
 namespace {
@@ -34,6 +35,8 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing::kPatience;
+using testing::WaitUntil;
 
 constexpr const char* kClusterHex = "5f75a2a9c2a1e3b1d4f0a1c2";  // config.version of the sharded scenarios
 
@@ -87,13 +90,22 @@ class AgentRunTest : public ::testing::Test {
     return std::make_unique<testing::Child>(BM_AGENT_BINARY, args, std::vector<std::string>{"HOME=" + dir_.path().string()});
   }
 
-  // Waits (real time, bounded) until the agent's log holds `text`.
+  // Waits until the agent's log holds `text`; false when the agent ended
+  // first or it never came.
   static bool WaitForLog(testing::Child& agent, const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
-      if (agent.Err().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
+    return WaitUntil([&] { return agent.Err().find(text) != std::string::npos || agent.Ended(); }) &&
+           agent.Err().find(text) != std::string::npos;
+  }
+
+  // Receives datagrams into `take` until `done` holds, the agent has ended
+  // or the patience runs out; returns whether `done` held.
+  template <class Take, class Done>
+  bool ReceiveUntil(testing::Child& agent, Take&& take, Done&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done() && !agent.Ended() && std::chrono::steady_clock::now() < deadline) {
+      if (auto d = aggregator_.Recv(200ms)) take(*d);
     }
-    return false;
+    return done();
   }
 
   std::vector<std::string> Registration() {
@@ -131,12 +143,11 @@ TEST_P(ConnectedProgramTest, RegistersForItsRoleAndEndsCleanlyOnInterrupt) {
   auto agent = Start(**mongo, run.options);
   // The explain gate's line comes after the registration, the description last of all.
   ASSERT_TRUE(WaitForLog(*agent, "] MongoDB version ")) << agent->Err();
-  if (!run.registration.empty()) {
-    ASSERT_TRUE(stub_.WaitForRequests(1, 5s));
-    for (int i = 0; i < 500 && Registration().size() < run.registration.size(); ++i) std::this_thread::sleep_for(10ms);
-  }
+  // Whatever registers is under way by then: wait until it has all come, so
+  // that the comparison below also catches a request too many.
+  ASSERT_TRUE(WaitUntil([&] { return Registration().size() >= run.registration.size() || agent->Ended(); }));
   agent->Signal(SIGINT);
-  auto r = agent->Wait(10s);
+  auto r = agent->Wait(kPatience);
 
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr(run.role_line));
@@ -192,7 +203,7 @@ TEST_F(AgentRunTest, ASecondStartWithAdministratorCredentialsTakesTheMonitoringU
     auto agent = Start(**mongo, {}, {{"root", "true"}});
     ASSERT_TRUE(WaitForLog(*agent, "] MongoDB version ")) << agent->Err();
     agent->Signal(SIGINT);
-    auto r = agent->Wait(10s);
+    auto r = agent->Wait(kPatience);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr(R"(privileges: AuthInfoData{AuthUsers: []{&AuthUsersData{User: "brackenmoor")"));
     EXPECT_EQ(r.err.find("SetupUser: user brackenmoor exists") != std::string::npos, run == 2) << r.err;
@@ -231,12 +242,9 @@ TEST_F(AgentRunTest, SelfMetricsReachTheAggregatorAsValidRecords) {
     }
     return false;
   };
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!has_requests() && std::chrono::steady_clock::now() < deadline) {
-    if (auto d = aggregator_.Recv(200ms)) take(*d);
-  }
+  ReceiveUntil(*agent, take, has_requests);
   agent->Signal(SIGINT);
-  auto r = agent->Wait(10s);
+  auto r = agent->Wait(kPatience);
   for (const auto& d : aggregator_.Drain()) take(d);
 
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -267,12 +275,9 @@ TEST_F(AgentRunTest, StatusMetricsOfTheRecordedServerReachTheAggregatorAsValidRe
     }
   };
   // The first poll comes on the first tick after the connection.
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (names.size() < golden.size() && std::chrono::steady_clock::now() < deadline) {
-    if (auto d = aggregator_.Recv(200ms)) take(*d);
-  }
+  ReceiveUntil(*agent, take, [&] { return names.size() >= golden.size(); });
   agent->Signal(SIGINT);
-  auto r = agent->Wait(10s);
+  auto r = agent->Wait(kPatience);
   for (const auto& d : aggregator_.Drain()) take(d);
 
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -293,12 +298,14 @@ TEST_F(AgentRunTest, AServerRestartIsReportedAndEndsTheAgentWith31FiveSecondsLat
   auto agent = Start(**mongo, {});
   // The last moment at which the drop had not been served yet.
   auto before_drop = std::chrono::steady_clock::now();
-  for (int i = 0; i < 2000 && (*mongo)->Journal("serverStatus").size() < 5; ++i) {
-    before_drop = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto now = std::chrono::steady_clock::now();
+    if ((*mongo)->Journal("serverStatus").size() >= 5) return true;
+    before_drop = now;
+    return agent->Ended();
+  }));
   ASSERT_GE((*mongo)->Journal("serverStatus").size(), 5u) << agent->Err();
-  auto r = agent->Wait(20s);
+  auto r = agent->Wait(kPatience);
   const auto exited = std::chrono::steady_clock::now();
 
   EXPECT_EQ(r.exit_code, 31) << r.err;
@@ -340,16 +347,12 @@ TEST_F(AgentRunTest, ReplicaSetNumbersAtTheInt64LimitsAreReportedWithoutFault) {
     }
   };
   // The tracker's first evaluation comes on the first tick after the connection.
-  auto waiting = [&] {
-    return !(repl.contains("mongo.repl.delay_us") && repl.contains("mongo.repl.in_error")) &&
-           agent->Err().find("runtime error") == std::string::npos;
-  };
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (waiting() && std::chrono::steady_clock::now() < deadline) {
-    if (auto d = aggregator_.Recv(200ms)) take(*d);
-  }
+  ReceiveUntil(*agent, take, [&] {
+    return (repl.contains("mongo.repl.delay_us") && repl.contains("mongo.repl.in_error")) ||
+           agent->Err().find("runtime error") != std::string::npos;
+  });
   agent->Signal(SIGINT);
-  auto r = agent->Wait(10s);
+  auto r = agent->Wait(kPatience);
   for (const auto& d : aggregator_.Drain()) take(d);
 
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -396,16 +399,11 @@ TEST_F(AgentRunTest, SamplesFromTheQueryAgentAreExplainedAndUploaded) {
   // The query agent dials the link and writes its samples.
   auto name = common::ResolvePipeName((dir_ / "run" / "bm-mongo-metrics_42" / "ipc").string());
   ASSERT_TRUE(name.ok());
-  std::shared_ptr<npipe::PipeConn> link;
-  for (int i = 0; i < 500 && !link; ++i) {
-    auto c = npipe::DialTimeout(*name, 1s);
-    if (c.ok()) {
-      link = *c;
-    } else {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ASSERT_TRUE(link) << agent->Err();
+  auto dialed = npipe::DialTimeout(*name, kPatience);
+  ASSERT_TRUE(dialed.ok()) << dialed.error().message() << "\n" << agent->Err();
+  std::shared_ptr<npipe::PipeConn> link = *dialed;
+  // No read or write below waits for ever.
+  (void)link->SetDeadline(std::chrono::steady_clock::now() + kPatience);
   common::TypeRegistry types;
   common::RecordWriter writer(*link, types);
   const uint64_t kBad = 0xb0d, kGood = 0x600d, kForbidden = 0xf0;
@@ -419,7 +417,7 @@ TEST_F(AgentRunTest, SamplesFromTheQueryAgentAreExplainedAndUploaded) {
   ASSERT_FALSE(reader.Read(fact)) << agent->Err();
   EXPECT_EQ(fact, (common::MetricAgentData{1, "slowOpThresholdMs", "100"}));
 
-  for (int i = 0; i < 1000 && PostedSamples().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return PostedSamples().size() >= 3 || agent->Ended(); });
   auto posted = PostedSamples();
   ASSERT_EQ(posted.size(), 3u) << agent->Err();
 
@@ -437,22 +435,21 @@ TEST_F(AgentRunTest, SamplesFromTheQueryAgentAreExplainedAndUploaded) {
   // The no-index metrics of the bad plan reach the aggregator.
   const std::string per_query = "host.queries.q.0000000000000b0d.no_index.tput";
   bool query_metric = false, total_metric = false;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!(query_metric && total_metric) && std::chrono::steady_clock::now() < deadline) {
-    auto d = aggregator_.Recv(200ms);
-    if (!d || d->empty()) continue;
-    auto record = testsupport::ParseRecord(*d);
-    if (!record.ok()) continue;
+  auto take = [&](const std::vector<uint8_t>& datagram) {
+    if (datagram.empty()) return;
+    auto record = testsupport::ParseRecord(datagram);
+    if (!record.ok()) return;
     for (const auto& o : record->obs) {
       if (o.name == per_query && o.type == 'g' && o.value == 1) query_metric = true;
       if (o.name == "host.totals.queries.no_index.tput" && o.type == 'c' && o.value == 1) total_metric = true;
     }
-  }
+  };
+  ReceiveUntil(*agent, take, [&] { return query_metric && total_metric; });
   EXPECT_TRUE(query_metric);
   EXPECT_TRUE(total_metric);
 
   agent->Signal(SIGINT);
-  auto r = agent->Wait(10s);
+  auto r = agent->Wait(kPatience);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("exiting on interrupt [event:sent] [extra:clean]"), std::string::npos) << r.err;
 }
