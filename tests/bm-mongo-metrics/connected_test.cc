@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -45,9 +46,13 @@ struct RoleRun {
   const char* scenario;
   std::vector<std::string> options;
   const char* role_line;
-  // What reaches the service after the connection, apart from check-ins,
-  // features, events and asserts: method, path and body.
+  // What reaches the service once, in this order, as the agent connects,
+  // apart from check-ins, features, events and asserts: method, path and body.
   std::vector<std::string> registration;
+  // What the replica-set tracker and the variables poller report on their
+  // first ticks, in no set order with the above: the replica state, and the
+  // set whose variables go to its cluster.
+  std::set<std::string> reported = {};
 };
 
 void PrintTo(const RoleRun& r, std::ostream* os) { *os << r.name; }
@@ -108,13 +113,31 @@ class AgentRunTest : public ::testing::Test {
     return done();
   }
 
+  static bool Reports(const testing::RecordedRequest& r) {
+    return r.path.ends_with("/variables") || (r.path.ends_with("/config") && r.body.find("replica-state") != std::string::npos);
+  }
+
   std::vector<std::string> Registration() {
     std::vector<std::string> out;
     for (const auto& r : stub_.Requests()) {
       if (r.path.find("/hosts") == std::string::npos || r.path.find("/agents/") != std::string::npos) continue;
-      if (r.path.ends_with("/credentials")) continue;
+      if (r.path.ends_with("/credentials") || Reports(r)) continue;
       std::string body = r.method == "GET" ? "" : " " + json::parse(r.body).dump();
       out.push_back(r.method + " " + r.target + body);
+    }
+    return out;
+  }
+
+  std::set<std::string> Reported() {
+    std::set<std::string> out;
+    for (const auto& r : stub_.Requests()) {
+      if (!Reports(r)) continue;
+      json body = json::parse(r.body);
+      if (r.path.ends_with("/variables")) {
+        out.insert(r.method + " " + r.target + " repl_set_name=" + body.value("repl_set_name", ""));
+      } else {
+        out.insert(r.method + " " + r.target + " " + body.dump());
+      }
     }
     return out;
   }
@@ -143,9 +166,15 @@ TEST_P(ConnectedProgramTest, RegistersForItsRoleAndEndsCleanlyOnInterrupt) {
   auto agent = Start(**mongo, run.options);
   // The explain gate's line comes after the registration, the description last of all.
   ASSERT_TRUE(WaitForLog(*agent, "] MongoDB version ")) << agent->Err();
-  // Whatever registers is under way by then: wait until it has all come, so
-  // that the comparison below also catches a request too many.
-  ASSERT_TRUE(WaitUntil([&] { return Registration().size() >= run.registration.size() || agent->Ended(); }));
+  // Wait until all that is checked below has come, so that the comparisons
+  // also catch a request too many.
+  auto reported_all = [&] {
+    auto reported = Reported();
+    return std::includes(reported.begin(), reported.end(), run.reported.begin(), run.reported.end());
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    return (Registration().size() >= run.registration.size() && reported_all()) || agent->Ended();
+  }));
   agent->Signal(SIGINT);
   auto r = agent->Wait(kPatience);
 
@@ -155,6 +184,7 @@ TEST_P(ConnectedProgramTest, RegistersForItsRoleAndEndsCleanlyOnInterrupt) {
                                                   R"(\[event:sent\] \[extra:clean\]\n$)")))
       << r.err;
   EXPECT_EQ(Registration(), run.registration);
+  EXPECT_EQ(Reported(), run.reported);
   if (std::string(run.scenario) == "mongos.json") {
     EXPECT_THAT((*mongo)->Journal("replSetGetStatus"), IsEmpty());
   }
@@ -167,13 +197,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "Connected to a mongod. Max wire version 8",
                 {R"(PUT /api/v2/hosts/42/cluster {"name":"rs1"})", R"(PUT /api/v2/hosts/42/config {"role":"mongod"})",
                  "GET /api/v2/hosts?id=42",
-                 R"(PUT /api/v2/hosts/42 {"Description":"MongoDB version 4.2.8 on a48cbf11789d listening on 127.0.0.1:27017"})"}},
+                 R"(PUT /api/v2/hosts/42 {"Description":"MongoDB version 4.2.8 on a48cbf11789d listening on 127.0.0.1:27017"})"},
+                {R"(PUT /api/v2/hosts/42/config {"replica-state":"PRIMARY"})",
+                 "PUT /api/v2/hosts/7/variables repl_set_name=rs1"}},
         RoleRun{"configserver", "configsvr.json", {},
                 "Connected to a mongo config-server instance. Max wire version 8",
                 {R"(PUT /api/v2/hosts/42/cluster {"name":"mongo-mongodb-sharded-configsvr"})",
                  std::string(R"(PUT /api/v2/hosts/7/cluster {"name":")") + kClusterHex + "\"}",
                  R"(PUT /api/v2/hosts/42/config {"role":"config-server"})", "GET /api/v2/hosts?id=42",
-                 R"(PUT /api/v2/hosts/42 {"Description":"MongoCS version 4.2.8 on mongo-mongodb-sharded-configsvr-0 listening on 127.0.0.1:27017"})"}},
+                 R"(PUT /api/v2/hosts/42 {"Description":"MongoCS version 4.2.8 on mongo-mongodb-sharded-configsvr-0 listening on 127.0.0.1:27017"})"},
+                {R"(PUT /api/v2/hosts/42/config {"replica-state":"PRIMARY"})",
+                 "PUT /api/v2/hosts/7/variables repl_set_name=mongo-mongodb-sharded-configsvr"}},
         RoleRun{"router", "mongos.json", {},
                 "Connected to a mongos instance. Max wire version 9",
                 {std::string(R"(PUT /api/v2/hosts/42/cluster {"name":")") + kClusterHex + "\"}",
