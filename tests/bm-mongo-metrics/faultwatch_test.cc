@@ -6,6 +6,7 @@
 
 #include "checkin/checkin.h"
 #include "support/log_capture.h"
+#include "support/chan_within.h"
 #include "support/wait_until.h"
 
 namespace bm::bm_mongo_metrics {

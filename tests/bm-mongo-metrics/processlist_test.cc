@@ -19,6 +19,8 @@
 #include "support/mongo_scenario.h"
 #include "support/sample_points.h"
 #include "support/stub_service.h"
+#include "support/chan_within.h"
+#include "support/send_unless_ended.h"
 #include "support/wait_until.h"
 
 namespace bm::bm_mongo_metrics::processlist {

@@ -8,6 +8,7 @@
 
 #include "support/log_capture.h"
 #include "support/mongo_scenario.h"
+#include "support/chan_within.h"
 #include "support/wait_until.h"
 
 namespace bm::bm_mongo_metrics {

@@ -18,6 +18,7 @@
 #include "kit/clock.h"
 #include "mongoclient/mongoclient.h"
 #include "support/mongo_server/mongo_server.h"
+#include "support/send_unless_ended.h"
 #include "support/wait_until.h"
 
 namespace bm::testing {

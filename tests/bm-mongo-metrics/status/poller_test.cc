@@ -14,6 +14,7 @@
 #include "support/mongo_scenario.h"
 #include "support/mongo_server/mongo_server.h"
 #include "support/stub_service.h"
+#include "support/chan_within.h"
 #include "support/wait_until.h"
 
 namespace bm::bm_mongo_metrics::status {
