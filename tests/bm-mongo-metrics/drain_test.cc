@@ -53,7 +53,9 @@ TEST(DrainTest, SampleQueuedBeforeTheSignalReachesTheAggregatorBeforeTheExitLine
                          .version = "1.7.919",
                          .send_event = [](const std::string&) {},
                          .hook = [agent](const signals::Signal&, signals::Progress& p) { return Shutdown(agent, p); },
-                         .clock = &clock};
+                         .clock = &clock,
+                         .limit = std::chrono::milliseconds(5500),
+                         .start_task = {}};
   auto terminated =
       std::async(std::launch::async, [&] { return signals::Terminate(t, signals::Signal{SIGINT}, progress); });
   const bool ended = terminated.wait_for(testing::kPatience) == std::future_status::ready;

@@ -308,7 +308,9 @@ TEST_F(TrackerTest, AFullSampleQueueDoesNotHoldEitherTrackerOnceItsTicksClose) {
     samples_ = kit::MakeChan<Sample>(1);
     ASSERT_TRUE(samples_->TrySend(Sample()));
     Start(StartScenario("configsvr-balancing.json"), status);
-    if (status) ASSERT_TRUE(testing::SendWithin(*changes_, std::string("PRIMARY")));
+    if (status) {
+      ASSERT_TRUE(testing::SendWithin(*changes_, std::string("PRIMARY")));
+    }
     Send(100);  // its sample finds the queue full
     const bool ended = worker_.StopWithin(30s);
     // Lets a tracker that still waits go on, so that the test ends either way.
