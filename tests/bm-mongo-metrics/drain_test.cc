@@ -54,7 +54,7 @@ TEST(DrainTest, SampleQueuedBeforeTheSignalReachesTheAggregatorBeforeTheExitLine
                          .send_event = [](const std::string&) {},
                          .hook = [agent](const signals::Signal&, signals::Progress& p) { return Shutdown(agent, p); },
                          .clock = &clock,
-                         .limit = std::chrono::milliseconds(5500),
+                         .limit = signals::Termination{}.limit,
                          .start_task = {}};
   auto terminated =
       std::async(std::launch::async, [&] { return signals::Terminate(t, signals::Signal{SIGINT}, progress); });
