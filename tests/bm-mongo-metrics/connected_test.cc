@@ -113,6 +113,7 @@ class AgentRunTest : public ::testing::Test {
     return done();
   }
 
+  // A report of a poller rather than a step of the registration.
   static bool Reports(const testing::RecordedRequest& r) {
     return r.path.ends_with("/variables") || (r.path.ends_with("/config") && r.body.find("replica-state") != std::string::npos);
   }
@@ -128,10 +129,14 @@ class AgentRunTest : public ::testing::Test {
     return out;
   }
 
+  // The reports of the replica-set tracker and of the replica set's
+  // variables. The host's own variables are left out: their sender holds
+  // them back for a few ticks, so whether they come before the interrupt
+  // depends on the machine (their own tests cover them).
   std::set<std::string> Reported() {
     std::set<std::string> out;
     for (const auto& r : stub_.Requests()) {
-      if (!Reports(r)) continue;
+      if (!Reports(r) || r.path == "/api/v2/hosts/42/variables") continue;
       json body = json::parse(r.body);
       if (r.path.ends_with("/variables")) {
         out.insert(r.method + " " + r.target + " repl_set_name=" + body.value("repl_set_name", ""));
