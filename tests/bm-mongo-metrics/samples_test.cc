@@ -16,6 +16,7 @@
 #include "robustly/robustly.h"
 #include "support/log_capture.h"
 #include "support/mongo_scenario.h"
+#include "support/wait_until.h"
 
 namespace bm::bm_mongo_metrics {
 namespace {
@@ -88,7 +89,7 @@ class ExplainStageTest : public ::testing::Test {
     uint64_t id = s->query;
     EXPECT_TRUE(stage_.in->Send(std::move(s)));
     for (;;) {
-      auto got = stage_.explained->RecvFor(10s);
+      auto got = stage_.explained->RecvFor(testing::kPatience);
       if (!got) {
         ADD_FAILURE() << "sample " << id << " did not come out";
         return nullptr;
@@ -265,10 +266,10 @@ TEST_F(ExplainStageTest, AFullUploadQueueDoesNotHoldTheStageOnceStopped) {
   ASSERT_TRUE(stage_.in->Send(Find(81, "shop.v2")));  // passed on by the router itself
   stage_.in->Close();
   kit::RecvStatus status = kit::RecvStatus::kEmpty;
-  (void)done->RecvFor(30s, &status);
+  (void)done->RecvFor(testing::kPatience, &status);
   const bool ended = status == kit::RecvStatus::kClosed;
   // Lets a stage that still waits go on, so that the test ends either way.
-  for (int i = 0; i < 2 && !ended; ++i) (void)stage_.explained->RecvFor(30s);
+  for (int i = 0; i < 2 && !ended; ++i) (void)stage_.explained->RecvFor(testing::kPatience);
   ASSERT_TRUE(ended) << "the stage still waits for room";
   EXPECT_EQ(stage_.explained->Len(), 1u) << "only the sample that was there before";
 }

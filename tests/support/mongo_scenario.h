@@ -18,6 +18,8 @@
 #include "kit/clock.h"
 #include "mongoclient/mongoclient.h"
 #include "support/mongo_server/mongo_server.h"
+#include "support/send_unless_ended.h"
+#include "support/wait_until.h"
 
 namespace bm::testing {
 
@@ -99,8 +101,11 @@ class StandInWorker {
     thread_.join();
     return true;
   }
-  // False when the worker has ended.
-  bool Tick(kit::WallTime t) { return ticks_->Send(t); }
+  // False when the worker has ended, or has not taken the tick within the
+  // patience (a fault); the tick channel is then closed.
+  bool Tick(kit::WallTime t) {
+    return SendUnlessEnded(*ticks_, t, [done = done_] { return done->Closed(); });
+  }
 
   mongo_server::Server& server() { return *server_; }
 

@@ -11,6 +11,7 @@
 #include "support/log_capture.h"
 #include "support/mongo_scenario.h"
 #include "support/stub_service.h"
+#include "support/wait_until.h"
 
 namespace bm::bm_mongo_metrics::repl {
 namespace {
@@ -55,7 +56,7 @@ class ReplicaStateTest : public ::testing::Test {
 TEST_F(ReplicaStateTest, StatesReachTheServiceInOrderAndOvertakenOnesAreSkipped) {
   service_.stub.On("PUT", "/api/v2/hosts/42/config", {.body = "{}", .hold = true});
   updater_->Set("STARTUP2");
-  ASSERT_TRUE(service_.stub.WaitForRequests(1));
+  ASSERT_TRUE(service_.stub.WaitForRequests(1, testing::kPatience));
   // While the first update is on its way the member flaps.
   updater_->Set("SECONDARY");
   updater_->Set("RECOVERING");
@@ -111,7 +112,7 @@ class TrackerTest : public ReplicaStateTest {
   // The sample of the tick at `seconds`.
   Points Tick(double seconds) {
     EXPECT_TRUE(worker_.Tick(At(seconds)));
-    auto s = samples_->RecvFor(10s);
+    auto s = samples_->RecvFor(testing::kPatience);
     EXPECT_TRUE(s) << "no sample for the tick at " << seconds;
     if (!s) return {};
     EXPECT_EQ(s->Host, kHost);
@@ -240,7 +241,7 @@ TEST_F(TrackerTest, InitialSyncGivesItsEventsAndDurationFromTheTickTimes) {
   EXPECT_THAT(started[0].uuid, ::testing::MatchesRegex("[0-9a-f]{32}"));
   // The updater sends the latest state only: let STARTUP2 go out before the
   // tracker moves on.
-  ASSERT_TRUE(service_.stub.WaitForRequests(1));
+  ASSERT_TRUE(service_.stub.WaitForRequests(1, testing::kPatience));
 
   EXPECT_EQ(Tick(101), Always());
   EXPECT_THAT(Events(), IsEmpty());

@@ -22,6 +22,7 @@
 #include "support/mongo_server/mongo_server.h"
 #include "support/mongo_server/wire.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace ms = bm::testing::mongo_server;
 
@@ -526,7 +527,7 @@ TEST(MongoServerTest, StopEndsConnectionsThatWaitForAnAnswer) {
   RawConn waiting(s->port());
   auto hello = ms::BsonFromJson(R"({"isMaster": 1})");
   waiting.Send(ms::wire::EncodeOpQuery(1, "admin.$cmd", hello->get()));
-  while (s->Journal("isMaster").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(bm::testing::WaitUntil([&] { return !s->Journal("isMaster").empty(); }));
   s->Stop();
   EXPECT_TRUE(waiting.Receive().empty());
 }
