@@ -643,13 +643,13 @@ TEST_F(TableDataTest, AFullOutgoingQueueDoesNotHoldTheTaskOnceItIsStopped) {
 
 class SizePollersTest : public SizeServerTest {
  protected:
-  void StartPollers() {
+  void StartPollers(kit::Duration databases_period = 5s) {
     auto make = [this](kit::Duration period, kit::Duration offset) {
       auto t = core::polytick::Ticker::New(period, offset, clock_);
       EXPECT_TRUE(t.ok());
       return *t;
     };
-    databases_ = make(5s, 1s);
+    databases_ = make(databases_period, 1s);
     table_ticks_ = make(5s, 1s);
     one_sec_ = make(1s, 0s);
     ASSERT_TRUE(clock_.WaitForTimers(3));
@@ -762,9 +762,12 @@ TEST_F(SizePollersTest, ASlowListingEndsAllThreeWithItsEvent) {
     testing::AnswerFirst(s, {{"name", "listCollections"}, {"db", "*"}, {"delayMs", 1170},
                              {"replyFile", "../synthetic/listCollections-crm.json"}});
   });
-  StartPollers();
-  // The first listing has reached the server, which holds its answer until
-  // the listing clock has moved by the delay.
+  // The databases are listed once, at the first tick (the next comes 1000 s
+  // later), and the collections only after that listing has ended: no other
+  // listing is timed while the listing clock moves below.
+  StartPollers(1000s);
+  // The first listing of collections has reached the server, which holds its
+  // answer until the listing clock has moved by the delay.
   ASSERT_TRUE(TickUntil([&] { return listing_clock_.PendingTimers() > 0; }));
   listing_clock_.Advance(1170ms);
   ExpectAllEnded();
