@@ -464,12 +464,12 @@ TEST_F(SizeServerTest, TableListStopsListingAsSoonAsTheCollectionsPassTheCap) {
     size_t tracked;         // the collections sent on, when the pollers go on; 0: they end
   };
   const Case cases[] = {
-      {"one database of 120,000: the 50,001st comes in the sixth batch", {Listing("a", 120000)}, false, 5, 1, 0},
-      {"30,000 and 45,000: the second stops at its 20,001st, in its third batch",
-       {Listing("a", 30000), Listing("b", 45000)}, false, 2 + 2, 1, 0},
+      {"one database of 60,001: the 50,001st comes in the sixth batch", {Listing("a", 60001)}, false, 5, 1, 0},
+      {"30,000 and 35,000: the second stops at its 20,001st, in its third batch of four",
+       {Listing("a", 30000), Listing("b", 35000)}, false, 2 + 2, 1, 0},
       {"50,000 and three of the server's own: at the cap, not past it",
        {Listing("a", 50000), Listing("b", 3, "system.c")}, false, 4, 0, 50000},
-      {"forced: no cap", {Listing("a", 30000), Listing("b", 45000)}, true, 2 + 4, 0, 75000},
+      {"forced: no cap", {Listing("a", 30000), Listing("b", 20001)}, true, 2 + 2, 0, 50001},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
