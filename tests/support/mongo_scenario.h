@@ -25,11 +25,12 @@ namespace bm::testing {
 
 // Starts the scenario `name` of the committed ones after `edit` changed it.
 inline std::unique_ptr<mongo_server::Server> StartScenario(
-    const std::string& name, const std::function<void(nlohmann::json&)>& edit = {}) {
+    const std::string& name, const std::function<void(nlohmann::json&)>& edit = {},
+    const mongo_server::Options& options = {}) {
   std::ifstream in(mongo_server::ScenarioPath(name));
   nlohmann::json scenario = nlohmann::json::parse(in);
   if (edit) edit(scenario);
-  auto s = mongo_server::Server::StartFromJson(scenario.dump(), mongo_server::ScenarioDir());
+  auto s = mongo_server::Server::StartFromJson(scenario.dump(), mongo_server::ScenarioDir(), options);
   EXPECT_TRUE(s.ok()) << s.error().message();
   return s.ok() ? std::move(s).value() : nullptr;
 }
