@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Soaks the optimised agent with every poller on and measures its memory.
+#
+# Builds build/ (scripts/build.sh, BM_BUILD_JOBS jobs, default 3), starts the
+# stand-ins and the agent with run.sh's settings (the scenario BM_RUN_SCENARIO
+# names, default query-samples.json), runs the agent for BM_SOAK_MINUTES
+# (default 40), samples Rss and Private_Dirty of /proc/<pid>/smaps_rollup
+# every BM_SOAK_SAMPLE_SECONDS (default 30) into a CSV (BM_SOAK_CSV, default
+# build/soak-<time>.csv), stops the agent with SIGINT and prints the
+# least-squares slope of each in MB per hour over the samples after the first
+# BM_SOAK_WARMUP_MINUTES (default 5). Every server listens on a free loopback
+# port, so soaks can run beside tests and other soaks.
+# BM_SOAK_AGENT_ENV adds variables to the agent's clean environment (for
+# example "LD_PRELOAD=... HEAPPROFILE=..."); extra arguments go to the agent.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BM_BUILD_JOBS=${BM_BUILD_JOBS:-3} bash scripts/build.sh
+
+minutes=${BM_SOAK_MINUTES:-40}
+warmup_minutes=${BM_SOAK_WARMUP_MINUTES:-5}
+every=${BM_SOAK_SAMPLE_SECONDS:-30}
+scenario=${BM_RUN_SCENARIO:-query-samples.json}
+csv=${BM_SOAK_CSV:-build/soak-$(date +%Y%m%d-%H%M%S).csv}
+mkdir -p "$(dirname "$csv")"
+agent=./build/src/bm-mongo-metrics/bm-mongo-metrics
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do timeout 10 tail --pid="$pid" -f /dev/null 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# start NAME COMMAND...: as in run.sh, runs the command in the background and
+# waits for its first line, which names its address.
+start() {
+  local name=$1
+  shift
+  "$@" >"$work/$name.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    [ -s "$work/$name.out" ] && return 0
+    sleep 0.1
+  done
+  echo "soak.sh: $name did not start:" >&2
+  cat "$work/$name.out" >&2
+  exit 1
+}
+port_of() { head -n 1 "$work/$1.out" | sed -E 's/.*:([0-9]+)$/\1/'; }
+
+# What the stand-ins print goes on growing for the whole soak: only the
+# first line (the address) is kept.
+start mongo ./build/tests/support/mongo_server/mongo-stand-in \
+  --scenario "tests/support/mongo_server/scenarios/$scenario" --journal /dev/null
+start service ./build/tests/support/service_stub/service-stand-in --host-id 42
+start aggregator ./build/tests/support/aggregator/aggregator-listener
+mongo_port=$(port_of mongo)
+service_port=$(port_of service)
+aggregator_port=$(port_of aggregator)
+
+mkdir -p "$work/log" "$work/lock" "$work/run"
+echo '{}' >"$work/agent.conf"
+printf '{"host": "127.0.0.1", "port": "%s", "user": "admin", "pass": "stand-in-admin", "db": "admin"}\n' \
+  "$mongo_port" >"$work/credentials.json"
+chmod 600 "$work/credentials.json"
+
+# shellcheck disable=SC2086  # BM_SOAK_AGENT_ENV is a list of NAME=VALUE words
+env -i PATH="$PATH" HOME="$work" BM_API_TOKEN=demo-token ${BM_SOAK_AGENT_ENV:-} "$agent" \
+  -config-file="$work/agent.conf" \
+  -host-id 42 \
+  -api-uri "http://127.0.0.1:$service_port/api" \
+  -credentials-file "$work/credentials.json" \
+  -aggr-uri "127.0.0.1:$aggregator_port" \
+  -binding "127.0.0.1:$mongo_port" \
+  -log-type stderr -log-dir "$work/log" -lock-dir "$work/lock" -run-dir "$work/run" \
+  -get-databases-int 2s -get-tables-int 2s -long-running-event-threshold 2s \
+  "$@" 2>"$work/agent.log" &
+agent_pid=$!
+pids+=("$agent_pid")
+./build/tests/support/query_agent/query-agent-stand-in "$work/run/bm-mongo-metrics_42/ipc" >/dev/null 2>&1 &
+pids+=($!)
+
+echo "== soaking the agent (pid $agent_pid) for $minutes min against $scenario; samples every ${every} s in $csv"
+echo "seconds,rss_kb,private_dirty_kb" >"$csv"
+begin=$(date +%s)
+end=$((begin + minutes * 60))
+while :; do
+  now=$(date +%s)
+  kill -0 "$agent_pid" 2>/dev/null || { echo "soak.sh: the agent ended early; its log:" >&2; tail -n 20 "$work/agent.log" >&2; exit 1; }
+  awk -v t=$((now - begin)) '/^Rss:/ {r = $2} /^Private_Dirty:/ {d = $2} END {print t "," r "," d}' \
+    "/proc/$agent_pid/smaps_rollup" >>"$csv"
+  [ "$now" -ge "$end" ] && break
+  sleep "$every"
+done
+kill -INT "$agent_pid"
+status=0
+timeout 30 tail --pid="$agent_pid" -f /dev/null || status=$?
+echo "== the agent stopped (SIGINT); errors and warnings in its log: $(grep -c -E '\[(ERROR|WARN|FATAL)' "$work/agent.log" || true)"
+
+# Least-squares slope in MB per hour of each column after the warm-up.
+awk -F, -v skip=$((warmup_minutes * 60)) '
+  NR > 1 && $1 >= skip {
+    n++; x = $1 / 3600; sx += x; sxx += x * x
+    for (c = 2; c <= 3; c++) { y = $c / 1024; sy[c] += y; sxy[c] += x * y }
+    if (n == 1) { first1 = $1; first2 = $2; first3 = $3 } last1 = $1; last2 = $2; last3 = $3
+  }
+  END {
+    if (n < 3) { print "soak.sh: too few samples after the warm-up"; exit 1 }
+    d = n * sxx - sx * sx
+    printf "== %d samples over %.1f min after %d s of warm-up\n", n, (last1 - first1) / 60, skip
+    printf "   Rss:           %.0f -> %.0f kB, slope %+.3f MB/hour\n", first2, last2, (n * sxy[2] - sx * sy[2]) / d
+    printf "   Private_Dirty: %.0f -> %.0f kB, slope %+.3f MB/hour\n", first3, last3, (n * sxy[3] - sx * sy[3]) / d
+  }' "$csv"
+exit "$status"
