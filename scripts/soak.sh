@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Soaks the optimised agent with every poller on and measures its memory.
 #
-# Builds build/ (scripts/build.sh, BM_BUILD_JOBS jobs, default 3), starts the
+# Builds the agent and the stand-ins in build/ (as scripts/build.sh does, with
+# BM_BUILD_JOBS jobs, default 3), starts the
 # stand-ins and the agent with run.sh's settings (the scenario BM_RUN_SCENARIO
 # names, default query-samples.json), runs the agent for BM_SOAK_MINUTES
 # (default 40), samples Rss and Private_Dirty of /proc/<pid>/smaps_rollup
@@ -14,7 +15,10 @@
 # example "LD_PRELOAD=... HEAPPROFILE=..."); extra arguments go to the agent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BM_BUILD_JOBS=${BM_BUILD_JOBS:-3} bash scripts/build.sh
+bash scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"${BM_BUILD_JOBS:-3}" --target bm-mongo-metrics mongo-stand-in service-stand-in \
+  aggregator-listener query-agent-stand-in
 
 minutes=${BM_SOAK_MINUTES:-40}
 warmup_minutes=${BM_SOAK_WARMUP_MINUTES:-5}
