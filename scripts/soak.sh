@@ -7,7 +7,7 @@
 # names, default query-samples.json), runs the agent for BM_SOAK_MINUTES
 # (default 40), samples Rss and Private_Dirty of /proc/<pid>/smaps_rollup
 # every BM_SOAK_SAMPLE_SECONDS (default 30) into a CSV (BM_SOAK_CSV, default
-# build/soak-<time>.csv), stops the agent with SIGINT and prints the
+# build/soak-<time>.csv; the agent's log goes beside it), stops the agent with SIGINT and prints the
 # least-squares slope of each in MB per hour over the samples after the first
 # BM_SOAK_WARMUP_MINUTES (default 5). Every server listens on a free loopback
 # port, so soaks can run beside tests and other soaks.
@@ -100,7 +100,9 @@ done
 kill -INT "$agent_pid"
 status=0
 timeout 30 tail --pid="$agent_pid" -f /dev/null || status=$?
-echo "== the agent stopped (SIGINT); errors and warnings in its log: $(grep -c -E '\[(ERROR|WARN|FATAL)' "$work/agent.log" || true)"
+cp "$work/agent.log" "${csv%.csv}.agent.log"
+echo "== the agent stopped (SIGINT); errors and warnings in its log (${csv%.csv}.agent.log):" \
+  "$(grep -c -E '\[(ERROR|WARN|FATAL)' "$work/agent.log" || true)"
 
 # Least-squares slope in MB per hour of each column after the warm-up.
 awk -F, -v skip=$((warmup_minutes * 60)) '
