@@ -9,7 +9,7 @@
 # every BM_SOAK_SAMPLE_SECONDS (default 30) into a CSV (BM_SOAK_CSV, default
 # build/soak-<time>.csv; the agent's log goes beside it), stops the agent with SIGINT and prints the
 # least-squares slope of each in MB per hour over the samples after the first
-# BM_SOAK_WARMUP_MINUTES (default 5). Every server listens on a free loopback
+# BM_SOAK_WARMUP_MINUTES (default 5), and over the second half of them. Every server listens on a free loopback
 # port, so soaks can run beside tests and other soaks.
 # BM_SOAK_AGENT_ENV adds variables to the agent's clean environment (for
 # example "LD_PRELOAD=... HEAPPROFILE=..."); extra arguments go to the agent.
@@ -104,18 +104,24 @@ cp "$work/agent.log" "${csv%.csv}.agent.log"
 echo "== the agent stopped (SIGINT); errors and warnings in its log (${csv%.csv}.agent.log):" \
   "$(grep -c -E '\[(ERROR|WARN|FATAL)' "$work/agent.log" || true)"
 
-# Least-squares slope in MB per hour of each column after the warm-up.
+# Least-squares slope in MB per hour of each column after the warm-up, and
+# over the second half of those samples alone: growth that levels off (an
+# allocator's caches filling up) shows as a second-half slope near zero.
 awk -F, -v skip=$((warmup_minutes * 60)) '
-  NR > 1 && $1 >= skip {
-    n++; x = $1 / 3600; sx += x; sxx += x * x
-    for (c = 2; c <= 3; c++) { y = $c / 1024; sy[c] += y; sxy[c] += x * y }
-    if (n == 1) { first1 = $1; first2 = $2; first3 = $3 } last1 = $1; last2 = $2; last3 = $3
+  function slope(from, to, c,   i, k, x, y, sx, sy, sxx, sxy) {
+    for (i = from; i <= to; i++) {
+      k++; x = t[i] / 3600; y = v[c, i] / 1024
+      sx += x; sy += y; sxx += x * x; sxy += x * y
+    }
+    return (k * sxy - sx * sy) / (k * sxx - sx * sx)
   }
+  NR > 1 && $1 >= skip { n++; t[n] = $1; v[2, n] = $2; v[3, n] = $3 }
   END {
-    if (n < 3) { print "soak.sh: too few samples after the warm-up"; exit 1 }
-    d = n * sxx - sx * sx
-    printf "== %d samples over %.1f min after %d s of warm-up\n", n, (last1 - first1) / 60, skip
-    printf "   Rss:           %.0f -> %.0f kB, slope %+.3f MB/hour\n", first2, last2, (n * sxy[2] - sx * sy[2]) / d
-    printf "   Private_Dirty: %.0f -> %.0f kB, slope %+.3f MB/hour\n", first3, last3, (n * sxy[3] - sx * sy[3]) / d
+    if (n < 6) { print "soak.sh: too few samples after the warm-up"; exit 1 }
+    h = int(n / 2) + 1
+    printf "== %d samples over %.1f min after %d s of warm-up; slopes over all of them (second half)\n",
+      n, (t[n] - t[1]) / 60, skip
+    printf "   Rss:           %d -> %d kB, slope %+.3f (%+.3f) MB/hour\n", v[2, 1], v[2, n], slope(1, n, 2), slope(h, n, 2)
+    printf "   Private_Dirty: %d -> %d kB, slope %+.3f (%+.3f) MB/hour\n", v[3, 1], v[3, n], slope(1, n, 3), slope(h, n, 3)
   }' "$csv"
 exit "$status"
