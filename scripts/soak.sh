@@ -2,17 +2,22 @@
 # Soaks the optimised agent with every poller on and measures its memory.
 #
 # Builds the agent and the stand-ins in build/ (as scripts/build.sh does, with
-# BM_BUILD_JOBS jobs, default 3), starts the
-# stand-ins and the agent with run.sh's settings (the scenario BM_RUN_SCENARIO
-# names, default query-samples.json), runs the agent for BM_SOAK_MINUTES
-# (default 40), samples Rss and Private_Dirty of /proc/<pid>/smaps_rollup
-# every BM_SOAK_SAMPLE_SECONDS (default 30) into a CSV (BM_SOAK_CSV, default
-# build/soak-<time>.csv; the agent's log goes beside it), stops the agent with SIGINT and prints the
-# least-squares slope of each in MB per hour over the samples after the first
-# BM_SOAK_WARMUP_MINUTES (default 5), and over the second half of them. Every server listens on a free loopback
-# port, so soaks can run beside tests and other soaks.
-# BM_SOAK_AGENT_ENV adds variables to the agent's clean environment (for
-# example "LD_PRELOAD=... HEAPPROFILE=..."); extra arguments go to the agent.
+# BM_BUILD_JOBS jobs, default 3), starts the stand-ins and the agent with
+# run.sh's settings (the scenario BM_RUN_SCENARIO names, default
+# query-samples.json), runs the agent for BM_SOAK_MINUTES (default 40),
+# samples Rss and Private_Dirty of /proc/<pid>/smaps_rollup every
+# BM_SOAK_SAMPLE_SECONDS (default 30) into a CSV (BM_SOAK_CSV, default
+# build/soak-<time>.csv; the agent's log goes beside it), stops the agent with
+# SIGINT and prints the least-squares slope of each in MB per hour over the
+# samples after the first BM_SOAK_WARMUP_MINUTES (default 5), and over the
+# second half of them. Every server listens on a free loopback port, so soaks
+# can run beside tests and other soaks.
+#
+# BM_SOAK_AGENT_ENV adds variables to the agent's clean environment, extra
+# arguments go to the agent. For example, a heap profile every minute (the
+# in-use figure of the dumps should stay flat):
+#   BM_SOAK_AGENT_ENV="LD_PRELOAD=libtcmalloc.so.4 HEAPPROFILE=/tmp/agent HEAP_PROFILE_TIME_INTERVAL=60" \
+#     bash scripts/soak.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
