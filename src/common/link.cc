@@ -274,8 +274,8 @@ class Link : public std::enable_shared_from_this<Link> {
     for (size_t slot = 0; slot < handlers_.size(); slot++) {
       if (!handlers_[slot]) continue;
       running_.Add(1);
-      // A panic of the handler leaves before the bookkeeping below, so its
-      // run again counts once.
+      // A panic of the handler leaves HandlerRun before its bookkeeping, so
+      // the handler's run again still counts once in running_.
       Start([self = shared_from_this(), slot, fn = handlers_[slot], conn = current_, restart = restart_] {
         self->HandlerRun(slot, fn, conn, restart);
       });

@@ -54,8 +54,8 @@ class Task {
   // Whether a body was started and not yet joined.
   bool Joinable() const { return thread_.joinable(); }
 
-  // Closed when the body has returned or panicked. Valid while the task is
-  // (a started Task only).
+  // Closed when the body has returned or panicked; lets an owner wait for the
+  // task and for other things at once. Only on a Task that was started.
   Chan<Unit>& Done() const { return *done_; }
 
   // Waits for the body, then rethrows its panic, once. Does nothing on a task
