@@ -330,10 +330,20 @@ TEST_F(ProgramTest, StartUpErrorsEndWithTheirExitCodes) {
       {{"-fetch-config=false", "-max-sample-slots", "1048589"}, 1,
        "invalid max-sample-slots 1048589: the accepted range is 0 to 1048588"},
   };
-  for (const auto& c : cases) {
-    auto args = c.args;
-    args.insert(args.begin(), {"-api-token", "t"});
-    auto r = testing::RunProcess(BM_AGENT_BINARY, Args(args), Env(), kPatience);
+  // Side by side, each with directories of its own: how long the cases take
+  // together is then that of the slowest, not their sum.
+  std::vector<std::unique_ptr<testing::Child>> runs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const fs::path own = dir_ / ("case-" + std::to_string(i));
+    for (const char* d : {"log", "lock", "run"}) fs::create_directories(own / d);
+    std::vector<std::string> args = {"-api-token", "t", "-log-dir", (own / "log").string(), "-lock-dir",
+                                     (own / "lock").string(), "-run-dir", (own / "run").string()};
+    args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+    runs.push_back(std::make_unique<testing::Child>(BM_AGENT_BINARY, Args(args), Env()));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto r = runs[i]->Wait(kPatience);
     EXPECT_EQ(r.exit_code, c.code) << c.fatal << "\n" << r.err;
     EXPECT_TRUE(std::regex_search(r.err, std::regex(kStamp + R"(\[FATAL\] pid\[\d+\] )" + c.fatal + "\n$"))) << r.err;
   }
