@@ -8,7 +8,10 @@
 // for one) with the channel, and the side that comes later completes both at
 // once. A Select is completed by one case only, so a value is never reported
 // handed over unless a receiver has it, and never taken from a select that
-// performed another case meanwhile.
+// performed another case meanwhile. A sender hands over only to a receiver
+// that waits: TryRecv, Poll and a select's first look, before it waits, take
+// nothing from a waiting sender, so that every other case ready at that
+// moment goes before a hand-over.
 // Sending on a closed channel does nothing and reports false (it never throws).
 // Channels are shared between tasks through ChanPtr (std::shared_ptr).
 #pragma once
@@ -238,16 +241,12 @@ class Chan : public detail::ChanBase {
     return v;
   }
 
-  // Takes a value only if one is there (on a hand-over channel: from a sender
-  // that waits): kValue, kEmpty or kClosed (closed and drained).
+  // Takes a value only if one is there: kValue, kEmpty or kClosed (closed and
+  // drained). On a hand-over channel nothing is ever there for a receiver
+  // that does not wait.
   std::optional<T> TryRecv(RecvStatus* status = nullptr) {
     std::lock_guard<std::mutex> g(mu_);
-    std::optional<T> v;
-    if (cap_ != 0) {
-      v = PopLocked();
-    } else if (!closed_) {
-      TakeLocked(nullptr, 0, &v);
-    }
+    std::optional<T> v = PopLocked();
     if (status) *status = v ? RecvStatus::kValue : closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty;
     return v;
   }
@@ -342,9 +341,10 @@ class Chan : public detail::ChanBase {
   }
 
   // A select's receive case: performed (as case `index` of `self`) when a
-  // value is there or the channel is closed and drained.
+  // value is there or the channel is closed and drained; on a hand-over
+  // channel, from a waiting sender once the select waits itself (`self` set).
   bool SelectRecvLocked(detail::Waiter* self, int index, std::optional<T>* into) {
-    if (cap_ == 0 && !closed_) return TakeLocked(self, index, into);
+    if (cap_ == 0 && !closed_) return self != nullptr && TakeLocked(self, index, into);
     if (buf_.empty() && !closed_) return false;
     if (!detail::Claim(self, index)) return false;
     *into = PopLocked();

@@ -349,25 +349,47 @@ TEST(ChanTest, AHandOverSendEndedByTheCloseIsTakenByNobody) {
   EXPECT_FALSE(ch.TrySend(2));
 }
 
-TEST(ChanTest, HandOverBetweenPlainOperations) {
+TEST(ChanTest, AHandOverGoesOnlyToAReceiverThatWaits) {
   Chan<int> ch(0);
   RecvStatus st;
-  EXPECT_EQ(ch.TryRecv(&st), std::nullopt);  // no sender waits
-  EXPECT_EQ(st, RecvStatus::kEmpty);
-  EXPECT_EQ(ch.RecvFor(5ms, &st), std::nullopt);
+  EXPECT_EQ(ch.RecvFor(5ms, &st), std::nullopt);  // no sender
   EXPECT_EQ(st, RecvStatus::kTimeout);
   EXPECT_EQ(ch.Blocked(), 0);
-  // A waiting sender is taken by TryRecv; a waiting receiver by TrySend.
-  std::thread s([&] { EXPECT_TRUE(ch.Send(3)); });
-  UntilBlocked(ch, 1);
-  EXPECT_EQ(ch.TryRecv(&st), 3);
-  EXPECT_EQ(st, RecvStatus::kValue);
-  s.join();
+  // A waiting receiver is given the value by TrySend.
   std::thread r([&] { EXPECT_EQ(ch.RecvFor(kStuck, &st), 4); });
   UntilBlocked(ch, 1);
   EXPECT_TRUE(ch.TrySend(4));
   r.join();
   EXPECT_EQ(st, RecvStatus::kValue);
+  // A waiting sender is left to a receiver that waits: TryRecv and a select's
+  // Poll take nothing from it.
+  std::thread s([&] { EXPECT_TRUE(ch.Send(3)); });
+  UntilBlocked(ch, 1);
+  EXPECT_EQ(ch.TryRecv(&st), std::nullopt);
+  EXPECT_EQ(st, RecvStatus::kEmpty);
+  Select poll;
+  poll.Recv<int>(ch);
+  EXPECT_EQ(poll.Poll(), -1);
+  EXPECT_EQ(ch.Recv(), 3);
+  s.join();
+}
+
+TEST(SelectTest, ACaseReadyWhenTheSelectLooksGoesBeforeAWaitingHandOver) {
+  // The value is queued before the sender waits on the hand-over channel, and
+  // the hand-over case comes first: the queued value is taken first all the
+  // same, and the hand-over on the next wait.
+  Chan<int> handover(0), queue(1);
+  ASSERT_TRUE(queue.TrySend(1));
+  std::thread s([&] { EXPECT_TRUE(handover.Send(2)); });
+  UntilBlocked(handover, 1);
+  std::vector<int> got;
+  Select sel;
+  sel.Recv<int>(handover, [&](std::optional<int> v) { got.push_back(v.value_or(-1)); });
+  sel.Recv<int>(queue, [&](std::optional<int> v) { got.push_back(v.value_or(-1)); });
+  EXPECT_EQ(sel.WaitFor(kStuck), 1);
+  EXPECT_EQ(sel.WaitFor(kStuck), 0);
+  s.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
 }
 
 TEST(SelectTest, SelectorsWaitingOnOneHandOverChannelSleep) {
