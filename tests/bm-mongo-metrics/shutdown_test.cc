@@ -199,28 +199,26 @@ class ConnectionStepTest : public ShutdownTest {
  protected:
   void ShutDownWithTheConnectionStep(bool signal_first) {
     StartFaultStage();
-    auto loop_started = kit::MakeChan<kit::Unit>(0);
     std::atomic<bool> loop_ran{false};
     // No session once the hook has cancelled it, as the real loop does.
     auto connect = [&] {
       loop_ran = true;
-      loop_started->Close();
       agent->cancel_connect->Recv();
       return metricagent::Session();
     };
     auto main_task = [&] { return ConnectUnlessStopping(*agent, connect); };
-    std::future<bool> done;
+    std::shared_future<bool> done;
     std::future<metricagent::Session> session;
     if (signal_first) {
       done = RunHook();
-      for (int i = 0; i < 3000 && !agent->stopping.Get(); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(testing::WaitUntil([&] { return agent->stopping.Get(); }));
       session = std::async(std::launch::async, main_task);
     } else {
       session = std::async(std::launch::async, main_task);
-      loop_started->Recv();
+      ASSERT_TRUE(testing::WaitUntil([&] { return loop_ran.load(); }));
       done = RunHook();
     }
-    const bool ended = done.wait_for(30s) == std::future_status::ready;
+    const bool ended = done.wait_for(testing::kPatience) == std::future_status::ready;
     if (!ended) agent->exited_connect->Close();  // lets the test end
     EXPECT_TRUE(ended) << "the hook still waits at " << progress.Text();
     EXPECT_TRUE(done.get());
