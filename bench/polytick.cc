@@ -1,6 +1,8 @@
 // Cost of one tick's fan-out to the subscribers of a shared ticker.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -59,5 +61,34 @@ void BM_TickThroughTask(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_TickThroughTask)->Arg(50);
+
+// How late after its whole second a real tick reaches a subscriber, on the
+// real clocks (the timer thread's wake-up plus the hand-over): the figure a
+// test cannot assert on a busy machine. One iteration is one tick (a second).
+void BM_RealTickLateness(benchmark::State& state) {
+  auto ticker = *Ticker::New(seconds(1), seconds(1));
+  auto sub = ticker->Subscribe("w");
+  auto& ch = sub->C();
+  double tick_ms = 0, received_ms = 0, worst_ms = 0;
+  for (auto _ : state) {
+    auto tick = ch.RecvFor(seconds(10));
+    const auto received = std::chrono::system_clock::now();
+    if (!tick) {
+      state.SkipWithError("no tick");
+      break;
+    }
+    auto late = [](bm::kit::WallTime t) {
+      return std::chrono::duration<double, std::milli>(t.time_since_epoch() % seconds(1)).count();
+    };
+    tick_ms += late(*tick);
+    received_ms += late(received);
+    worst_ms = std::max(worst_ms, late(received));
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["tick_late_ms"] = tick_ms / n;
+  state.counters["received_late_ms"] = received_ms / n;
+  state.counters["worst_received_late_ms"] = worst_ms;
+}
+BENCHMARK(BM_RealTickLateness)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -77,16 +77,16 @@ std::unique_ptr<Timer> NewEWMATimer(std::shared_ptr<eventreporter::EventClient> 
     t->stale_timer_ = clock.NewTimer(opts.Stale);
     t->cancel_ = kit::MakeChan<kit::Unit>(0);
     Timer* self = t.get();
-    t->stale_task_ = std::thread([self, opts] { self->StaleTask(opts); });
+    t->stale_task_ = kit::Task([self, opts] { self->StaleTask(opts); }, kit::Task::Panics::EndProcess);
   }
   return t;
 }
 
 Timer::~Timer() {
-  if (stale_task_.joinable()) {
+  if (stale_task_.Joinable()) {
     stale_timer_->Stop();
     cancel_->Close();
-    stale_task_.join();
+    stale_task_.Join();
   }
 }
 
@@ -128,9 +128,9 @@ kit::Duration Timer::Done() {
   done_ = clock_.Now();
   kit::Duration run = *done_ - start_;
   bool fired = stale_timer_ && !stale_timer_->Stop();
-  if (stale_task_.joinable()) {
+  if (stale_task_.Joinable()) {
     cancel_->Close();
-    stale_task_.join();  // lets a fired alarm's report go out first
+    stale_task_.Join();  // lets a fired alarm's report go out first
   }
   kit::Duration judged = run;
   if (average_) {

@@ -17,12 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "ewma/ewma.h"
 #include "eventreporter/eventreporter.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
+#include "kit/task.h"
 
 namespace bm::action {
 
@@ -80,7 +80,7 @@ class Timer {
   std::shared_ptr<eventreporter::EventClient> client_;
   std::shared_ptr<kit::Timer> stale_timer_;
   kit::ChanPtr<kit::Unit> cancel_;
-  std::thread stale_task_;
+  kit::Task stale_task_;
   kit::WallTime start_;
   std::optional<kit::WallTime> done_;
   ewma::MovingAverage* average_ = nullptr;

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "bm-mongo-metrics/config-server/config-server.h"
 #include "bm-mongo-metrics/driver.h"
@@ -18,6 +17,7 @@
 #include "checkin/checkin.h"
 #include "dbagent/dbagent.h"
 #include "features/features.h"
+#include "kit/task.h"
 #include "log/log.h"
 #include "metricagent/metricagent.h"
 
@@ -57,12 +57,12 @@ void GoWithState(const std::shared_ptr<Agent>& agent, std::string name, std::sha
 // Hands the session to the explain router whenever it asks for one, for the
 // life of the process (at shutdown it is left waiting in its send).
 void StartSessionFeeder(const std::shared_ptr<Agent>& agent, const metricagent::Session& session) {
-  std::thread([agent, session] {
+  kit::Go([agent, session] {
     for (;;) {
       auto ch = agent->explain_conn.Load();
       if (!ch || !ch->Send(session)) return;
     }
-  }).detach();
+  });
 }
 
 }  // namespace

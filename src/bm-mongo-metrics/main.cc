@@ -133,9 +133,10 @@ int main(int argc, char** argv) {
   // processor.
   metricagent::PrepareProcess();
   ReleaseDriverCounterFile();
-  // A panic of another thread ends the process through the terminate
-  // handler; one of the main task through CatchPanic (status 125).
-  bm::kit::InstallTerminateHandler();
+  // A panic of the main task ends the process through CatchPanic (the FATAL
+  // "PANIC:" line, status 125); so does one of a plain task, which nothing
+  // supervises, through the terminate handler.
+  bm::common::InstallPanicExit();
   try {
     Run(argc, argv);
   } catch (...) {

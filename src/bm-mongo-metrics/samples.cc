@@ -1,11 +1,10 @@
 #include "bm-mongo-metrics/samples.h"
 
-#include <thread>
-
 #include "bm-mongo-metrics/text.h"
 #include "core/ident/ident.h"
 #include "core/polytick/polytick.h"
 #include "core/ts/ts.h"
+#include "kit/task.h"
 #include "log/log.h"
 
 namespace bm::bm_mongo_metrics {
@@ -154,27 +153,45 @@ void handleSamples(const ExplainStage& st) {
   auto queue = kit::MakeChan<QuerySamplePtr>(kExplainQueueSize);
   auto closing = kit::MakeChan<kit::Unit>(0);
   ExplainWorker worker(st, blacklist);
-  std::thread explainer([&] { worker.Run(*queue, *closing); });
-  // On every way out the worker is told and waited for: it passes on what
-  // it still holds.
-  struct Join {
-    std::thread& t;
+  // The worker is part of this task: its panic comes back here (Join) and
+  // fails the router, whose supervisor logs it and runs the stage again.
+  kit::Task explainer([&] { worker.Run(*queue, *closing); });
+  // On every way out the worker is told: it passes on what it still holds.
+  // The destructors then wait for it.
+  struct Tell {
     kit::Chan<kit::Unit>& closing;
     kit::Chan<QuerySamplePtr>& queue;
-    ~Join() {
+    ~Tell() {
       closing.Close();
       queue.Close();
-      t.join();
     }
-  } join{explainer, *closing, *queue};
+  } tell{*closing, *queue};
 
-  while (auto sample = st.in->Recv()) {
+  bool worker_running = true;
+  for (;;) {
+    std::optional<QuerySamplePtr> sample;
+    bool worker_ended = false;
+    kit::Select sel;
+    sel.Recv<QuerySamplePtr>(*st.in, [&](std::optional<QuerySamplePtr> s) { sample = std::move(s); });
+    if (worker_running) sel.Recv<kit::Unit>(explainer.Done(), [&](std::optional<kit::Unit>) { worker_ended = true; });
+    sel.Wait();
+    if (worker_ended) {
+      // Only a panic ends the worker while its queue is open.
+      explainer.Join();
+      worker_running = false;
+      continue;
+    }
+    if (!sample) break;
     QuerySamplePtr s = std::move(*sample);
-    if (!HasForbiddenCharacter(s->database) && CanExplain(*s) && admission.canExplain(*s->text, s->query)) {
+    if (worker_running && !HasForbiddenCharacter(s->database) && CanExplain(*s) &&
+        admission.canExplain(*s->text, s->query)) {
       if (queue->TrySend(s)) continue;
     }
     (void)SendOrLeave(*st.explained, std::move(s), *st.stop);
   }
+  closing->Close();
+  queue->Close();
+  explainer.Join();
 }
 
 }  // namespace bm::bm_mongo_metrics

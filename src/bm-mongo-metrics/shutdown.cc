@@ -1,6 +1,6 @@
-#include <thread>
 
 #include "bm-mongo-metrics/agent.h"
+#include "kit/task.h"
 #include "proto/mongo/wireconn.h"
 #include "queries/queries.h"
 
@@ -25,10 +25,10 @@ bool Shutdown(const std::shared_ptr<Agent>& agent, signals::Progress& progress) 
 
   // The link may take its time to close; it is waited for further down.
   auto link_closed = kit::MakeChan<kit::Unit>(0);
-  std::thread([agent, link_closed] {
+  kit::Go([agent, link_closed] {
     agent->cts_closer.Close();
     link_closed->Close();
-  }).detach();
+  });
 
   progress.Set(kTickerStage);
   auto databases = a.gen_databases.Load();

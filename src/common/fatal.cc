@@ -7,6 +7,7 @@
 
 #include "kit/exit.h"
 #include "kit/panic.h"
+#include "kit/task.h"
 
 namespace bm::common {
 
@@ -18,10 +19,10 @@ constexpr auto kWatchdogDelay = std::chrono::seconds(5);
 // writing the FATAL line never gets out of its write.
 void StartWatchdog(int code) {
   try {
-    std::thread([code] {
+    kit::Go([code] {
       std::this_thread::sleep_for(kWatchdogDelay);
       kit::Exit(code);
-    }).detach();
+    });
   } catch (...) {
     // No thread to spare: the exit below still happens once the line is written.
   }
@@ -63,6 +64,15 @@ void CatchPanic(std::exception_ptr e) {
   } catch (...) {
   }
   kit::Exit(kPanicExitCode);
+}
+
+void InstallPanicExit() {
+  std::set_terminate([] {
+    std::exception_ptr e = std::current_exception();
+    if (!e) e = std::make_exception_ptr(kit::Panic("terminate called without an active exception"));
+    CatchPanic(e);
+    kit::Exit(kPanicExitCode);  // not reached: CatchPanic ends the process
+  });
 }
 
 }  // namespace bm::common

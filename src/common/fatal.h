@@ -49,4 +49,10 @@ void CatchPanic(std::exception_ptr e);
 
 inline constexpr int kPanicExitCode = 125;
 
+// Makes a panic that no task catches end the process as a panic of the main
+// task does (CatchPanic: the FATAL "PANIC:" line, status 125): a panic of a
+// plain task (kit::Go, kit::EndProcessWithPanic) and anything else that
+// reaches std::terminate. The program calls it once, before its first thread.
+void InstallPanicExit();
+
 }  // namespace bm::common

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "core/telemetry/telemetry.h"
 #include "kit/fmt.h"
@@ -26,6 +25,16 @@ constexpr auto kRetryPause = std::chrono::milliseconds(250);
 constexpr auto kDialTimeout = std::chrono::milliseconds(100);
 // One WARN line per this many failed accepts or dials (at least a minute of retries).
 constexpr std::uint32_t kFailuresPerWarning = 240;
+
+// Starts a task of the link through the agent's runner, else supervised with
+// the runner's default limits.
+void StartTask(const LinkEnv& env, std::function<void()> task) {
+  if (env.start_task) {
+    env.start_task(std::move(task));
+  } else {
+    robustly::Go(std::move(task));
+  }
+}
 
 // A signal that any task may fire any number of times; the first firing
 // closes its channel.
@@ -145,8 +154,13 @@ class Link : public std::enable_shared_from_this<Link> {
     if (!checkin_name_.empty() && env_.checkin) env_.checkin(checkin_name_, status);
   }
 
+  // Every task of the link is started like the link's own: supervised, so
+  // that a panic of a handler runs that handler again on its connection
+  // instead of ending the process.
+  void Start(std::function<void()> task) const { StartTask(env_, std::move(task)); }
+
   void StartWatcher() {
-    std::thread([self = shared_from_this()] { self->Watch(); }).detach();
+    Start([self = shared_from_this()] { self->Watch(); });
   }
 
   void PassiveLoop() {
@@ -260,9 +274,11 @@ class Link : public std::enable_shared_from_this<Link> {
     for (size_t slot = 0; slot < handlers_.size(); slot++) {
       if (!handlers_[slot]) continue;
       running_.Add(1);
-      std::thread([self = shared_from_this(), slot, fn = handlers_[slot], conn = current_, restart = restart_] {
+      // A panic of the handler leaves HandlerRun before its bookkeeping, so
+      // the handler's run again still counts once in running_.
+      Start([self = shared_from_this(), slot, fn = handlers_[slot], conn = current_, restart = restart_] {
         self->HandlerRun(slot, fn, conn, restart);
-      }).detach();
+      });
     }
   }
 
@@ -343,12 +359,7 @@ AgentLink ConnectAgents(const std::string& socket_path, const std::string& check
     return chans;
   }
   auto link = std::make_shared<Link>(socket_path, checkin_name, active, std::move(handlers), env, chans);
-  auto task = [link] { link->Run(); };
-  if (env.start_task) {
-    env.start_task(task);
-  } else {
-    std::thread([task] { robustly::Run(task); }).detach();
-  }
+  StartTask(env, [link] { link->Run(); });
   return chans;
 }
 

@@ -55,14 +55,16 @@ enum CommFuncExitcode : std::uint8_t {
 // A connection handler. It runs in a task of its own on one connection until
 // it returns; `restart` is closed when it must stop (its connection is being
 // dropped). The connection may be closed under it by the link, which makes
-// its reads and writes fail.
+// its reads and writes fail. A panic of the handler runs it again on the same
+// connection (see LinkEnv::start_task).
 using CommFunc = std::function<CommFuncExitcode(npipe::PipeConn& conn, kit::Chan<kit::Unit>& restart)>;
 
 // What the link needs from the agent around it.
 struct LinkEnv {
-  // Runs a function as a task of its own. The agent passes its supervised
-  // start (GoRobust), which runs the function again after a panic. Default: a
-  // thread that runs it under robustly::Run with that runner's default limits.
+  // Runs a function as a task of its own: the link's task, its exit watcher
+  // and each handler run. The agent passes its supervised start (GoRobust),
+  // which runs the function again after a panic. Default: robustly::Go with
+  // that runner's default limits.
   std::function<void(std::function<void()>)> start_task;
   // Records a check-in status word ("Started", "OK", "Error", "Exited") under
   // a name; the agent passes the check-in table's update. Default: none kept.

@@ -1,4 +1,5 @@
 #include "kit/clock.h"
+#include "kit/task.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -49,7 +50,7 @@ class TimerService {
     timers_.emplace(t->key_, t);
     if (!thread_started_) {
       thread_started_ = true;
-      std::thread([this] { Loop(); }).detach();
+      Go([this] { Loop(); });
     }
     // The service thread already waits for an earlier timer; it needs waking
     // only when this one comes first.

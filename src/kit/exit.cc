@@ -3,11 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <exception>
 #include <mutex>
 
-#include "kit/fmt.h"
-#include "kit/panic.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define BM_LEAK_CHECK_AT_EXIT 1
@@ -59,17 +56,6 @@ void Exit(int code) {
   __lsan_do_leak_check();
 #endif
   _exit(code);
-}
-
-void InstallTerminateHandler() {
-  std::set_terminate([] {
-    auto e = std::current_exception();
-    PanicInfo info = DescribeException(e);
-    // The value may quote text from outside the process; the stack is ours.
-    std::string text = "panic: " + EscapeText(info.value) + "\n\n" + info.stack;
-    (void)!write(2, text.data(), text.size());
-    Exit(2);
-  });
 }
 
 }  // namespace bm::kit

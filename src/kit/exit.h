@@ -12,8 +12,5 @@ void SetExitFlush(std::function<void()> flush);
 // Flushes and ends the process with `code`. Safe to call from any thread; a
 // second caller waits for the first.
 [[noreturn]] void Exit(int code);
-// Makes std::terminate (an exception that escaped a task) print what escaped
-// and its stack on standard error and exit with status 2, not abort.
-void InstallTerminateHandler();
 
 }  // namespace bm::kit

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
-#include <thread>
 
 #include "action/action.h"
 #include "checkin/send.h"
@@ -20,6 +19,7 @@
 #include "kit/exit.h"
 #include "kit/fmt.h"
 #include "kit/panic.h"
+#include "kit/task.h"
 #include "log/log.h"
 #include "metricagent/metricagent.h"
 #include "options/options.h"
@@ -249,13 +249,12 @@ void ConfigInit(std::string_view build) {
                     host = dbagent::HostId](const std::string& message) {
       checkin::SendShutdownEvent(*events, host, message);
     };
-    std::thread([t = std::move(t)] { signals::HandleStandardSignals(t); }).detach();
+    kit::Go([t = std::move(t)] { signals::HandleStandardSignals(t); });
   }
   if (FetchConfig) ReportConfig(cfg);
   if (!Profiling.empty()) {
-    std::thread([client = std::make_shared<prof::ServiceClient>(api_client_), host = dbagent::HostId,
-                 name = cfg.Name, option = Profiling] { log::Println(prof::Profile(*client, host, name, option)); })
-        .detach();
+    kit::Go([client = std::make_shared<prof::ServiceClient>(api_client_), host = dbagent::HostId, name = cfg.Name,
+             option = Profiling] { log::Println(prof::Profile(*client, host, name, option)); });
   }
   checkin::Setup(cfg.Name, cfg.Version, build, std::make_shared<checkin::ServiceClient>(api_client_));
   checkin::Send(dbagent::HostId);

@@ -214,12 +214,12 @@ void FirstConnectionCheckin::Connected() {
   std::lock_guard<std::mutex> g(mu_);
   if (connected_) return;
   connected_ = true;
-  if (send_) task_ = std::thread(send_);
+  if (send_) task_ = kit::Task(send_, kit::Task::Panics::EndProcess);
 }
 
 void FirstConnectionCheckin::Wait() {
   std::lock_guard<std::mutex> g(mu_);
-  if (task_.joinable()) task_.join();
+  task_.Join();
 }
 
 kit::Duration CredentialWait(int attempt) {

@@ -13,13 +13,13 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "api-client/api-client.h"
 #include "checkin/checkin.h"
 #include "features/features.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
+#include "kit/task.h"
 #include "metricagent/connector.h"
 
 namespace bm::metricagent {
@@ -48,7 +48,7 @@ class FirstConnectionCheckin {
   std::function<void()> send_;
   std::mutex mu_;
   bool connected_ = false;
-  std::thread task_;
+  kit::Task task_;
 };
 
 // What the loop talks to and the options it reads. The pointers must outlive

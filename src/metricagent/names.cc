@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <mutex>
-#include <thread>
 
 #include "checkin/checkin.h"
 #include "common/aggregator/aggregator.h"
@@ -168,8 +167,7 @@ void SendToAggregator(const std::string& agent_name, kit::ChanPtr<core::telemetr
 }
 
 void GoRobust(std::function<void()> fn) {
-  auto opts = RobustOptions();
-  std::thread([fn = std::move(fn), opts] { robustly::Run(fn, opts); }).detach();
+  robustly::Go(std::move(fn), RobustOptions());
 }
 
 }  // namespace bm::metricagent

@@ -465,6 +465,35 @@ kit::Result<std::vector<Document>> SessionCopy::ListCollections(std::string_view
   return out;
 }
 
+kit::Error SessionCopy::EachCollection(std::string_view db, const std::function<bool(const Document&)>& each,
+                                       const Document& filter) {
+  if (client_ == nullptr) return Closed();
+  auto dbname = CName("database", db);
+  if (!dbname.ok()) return dbname.error();
+  Document opts = DocBuilder().Doc("filter", filter).Finish();
+  bson_t o = StaticBson(opts);
+  mongoc_database_t* database = mongoc_client_get_database(client_, dbname->c_str());
+  mongoc_cursor_t* cursor = mongoc_database_find_collections_with_opts(database, &o);
+  const bson_t* doc = nullptr;
+  kit::Error err;
+  bool more = true;
+  while (more && mongoc_cursor_next(cursor, &doc)) {
+    auto d = Document::FromBytes({bson_get_data(doc), doc->len});
+    if (!d.ok()) {
+      err = kit::Error(kit::Sprintf("listCollections on %s: %s", db, d.error().message()), kBadReply);
+      break;
+    }
+    more = each(*d);
+  }
+  bson_error_t e;
+  const bson_t* reply = nullptr;
+  if (!err && mongoc_cursor_error_document(cursor, &e, &reply)) err = Convert(e, reply);
+  // Destroying a cursor the server still holds open closes it there.
+  mongoc_cursor_destroy(cursor);
+  mongoc_database_destroy(database);
+  return err;
+}
+
 kit::Result<std::vector<Document>> SessionCopy::ListIndexes(std::string_view db, std::string_view collection) {
   if (client_ == nullptr) return Closed();
   auto dbname = CName("database", db);

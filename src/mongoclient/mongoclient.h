@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -160,6 +161,12 @@ class SessionCopy {
   // filtered ({"name": "x"}, {"type": "collection"}).
   kit::Result<std::vector<Document>> ListCollections(std::string_view db,
                                                      const Document& filter = Document());
+  // The same one document at a time, in the server's order, for listings too
+  // large to hold: `each` is given every document and ends the listing by
+  // returning false, which closes the server's cursor without asking for
+  // another batch. No bound on the number of documents but the caller's.
+  kit::Error EachCollection(std::string_view db, const std::function<bool(const Document&)>& each,
+                            const Document& filter = Document());
   // The index documents of a collection (none when it does not exist).
   kit::Result<std::vector<Document>> ListIndexes(std::string_view db, std::string_view collection);
 

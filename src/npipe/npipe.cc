@@ -26,8 +26,8 @@ using std::chrono::nanoseconds;
 constexpr int kBacklog = 16;
 constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
 
-std::int64_t NowNs() {
-  return duration_cast<nanoseconds>(kit::SystemClock().Mono().time_since_epoch()).count();
+std::int64_t NowNs(kit::Clock& clock) {
+  return duration_cast<nanoseconds>(clock.Mono().time_since_epoch()).count();
 }
 
 kit::Error BadAddress(const std::string& address) {
@@ -78,8 +78,8 @@ kit::Error ClosedPipeError() { return kit::Error("Pipe has been closed.", kCodeC
 
 // ---- PipeConn ----
 
-PipeConn::PipeConn(int fd, std::string name, pid_t peer_pid, uid_t peer_uid)
-    : fd_(fd), addr_{std::move(name)}, peer_pid_(peer_pid), peer_uid_(peer_uid) {}
+PipeConn::PipeConn(int fd, std::string name, pid_t peer_pid, uid_t peer_uid, kit::Clock& clock)
+    : fd_(fd), addr_{std::move(name)}, peer_pid_(peer_pid), peer_uid_(peer_uid), clock_(clock) {}
 
 PipeConn::~PipeConn() {
   (void)Close();
@@ -131,7 +131,7 @@ kit::Error PipeConn::WaitReady(short events, std::int64_t deadline_ns) {
     timespec ts{};
     timespec* tsp = nullptr;
     if (deadline_ns != 0) {
-      std::int64_t left = deadline_ns - NowNs();
+      std::int64_t left = deadline_ns - NowNs(clock_);
       if (left <= 0) return kit::Error(kit::Sprintf("Pipe IO timed out waiting for '%s'", addr_.name), kCodeTimeout);
       ts.tv_sec = left / 1000000000;
       ts.tv_nsec = left % 1000000000;
@@ -149,7 +149,7 @@ IoResult PipeConn::Read(std::span<std::uint8_t> buf) {
   if (!Enter()) return {0, ClosedPipeError()};
   // A deadline not in the future when the read starts sets no limit.
   std::int64_t deadline = read_deadline_ns_.load();
-  if (deadline <= NowNs()) deadline = 0;
+  if (deadline <= NowNs(clock_)) deadline = 0;
   IoResult res;
   for (;;) {
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
@@ -177,7 +177,7 @@ IoResult PipeConn::Read(std::span<std::uint8_t> buf) {
 IoResult PipeConn::Write(std::span<const std::uint8_t> buf) {
   if (!Enter()) return {0, ClosedPipeError()};
   std::int64_t deadline = write_deadline_ns_.load();
-  if (deadline <= NowNs()) deadline = 0;
+  if (deadline <= NowNs(clock_)) deadline = 0;
   IoResult res;
   {
     std::lock_guard<std::mutex> w(write_mu_);
@@ -272,7 +272,7 @@ kit::Result<std::shared_ptr<PipeConn>> PipeListener::Accept() {
       NoteRefusal(cred.pid, cred.uid);
       continue;
     }
-    res = std::shared_ptr<PipeConn>(new PipeConn(cfd, addr_.name, cred.pid, cred.uid));
+    res = std::shared_ptr<PipeConn>(new PipeConn(cfd, addr_.name, cred.pid, cred.uid, kit::SystemClock()));
     break;
   }
   {
@@ -331,7 +331,7 @@ kit::Result<std::shared_ptr<PipeConn>> DialTimeout(const std::string& address, k
         return kit::Error(kit::Sprintf("pipe '%s' is served by another user (uid %d)", address, cred.uid),
                           kCodeForeignPeer);
       }
-      return std::shared_ptr<PipeConn>(new PipeConn(fd, address, cred.pid, cred.uid));
+      return std::shared_ptr<PipeConn>(new PipeConn(fd, address, cred.pid, cred.uid, clock));
     }
     int err = errno;
     ::close(fd);

@@ -89,7 +89,9 @@ class PipeConn {
   PipeAddr RemoteAddr() const { return addr_; }
 
   // A deadline that is not in the future when an operation starts means no
-  // deadline for it (so the zero time clears one). Always succeed.
+  // deadline for it (so the zero time clears one). Deadlines are monotonic
+  // readings of the clock the connection was dialled with (the real clock for
+  // an accepted connection). Always succeed.
   kit::Error SetDeadline(kit::MonoTime t);
   kit::Error SetReadDeadline(kit::MonoTime t);
   kit::Error SetWriteDeadline(kit::MonoTime t);
@@ -102,7 +104,7 @@ class PipeConn {
  private:
   friend class PipeListener;
   friend kit::Result<std::shared_ptr<PipeConn>> DialTimeout(const std::string&, kit::Duration, kit::Clock&);
-  PipeConn(int fd, std::string name, pid_t peer_pid, uid_t peer_uid);
+  PipeConn(int fd, std::string name, pid_t peer_pid, uid_t peer_uid, kit::Clock& clock);
 
   // Registers an operation in flight; false once closed.
   bool Enter();
@@ -116,6 +118,7 @@ class PipeConn {
   const PipeAddr addr_;
   const pid_t peer_pid_;
   const uid_t peer_uid_;
+  kit::Clock& clock_;  // reads the deadlines
   std::atomic<std::int64_t> read_deadline_ns_{0};
   std::atomic<std::int64_t> write_deadline_ns_{0};
   std::mutex write_mu_;
@@ -170,7 +173,8 @@ kit::Result<std::unique_ptr<PipeListener>> Listen(const std::string& address);
 // end) while nobody serves it or it is busy, until `timeout` has passed:
 // then "Timed out waiting for pipe '<address>' to come available"
 // (IsTimeout). A pipe served by another user than this one or root is refused
-// (kCodeForeignPeer). `clock` paces the retries.
+// (kCodeForeignPeer). `clock` paces the retries and then reads the
+// connection's deadlines; it must outlive the connection.
 kit::Result<std::shared_ptr<PipeConn>> DialTimeout(const std::string& address, kit::Duration timeout,
                                                    kit::Clock& clock = kit::SystemClock());
 

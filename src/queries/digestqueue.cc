@@ -21,9 +21,7 @@ DigestQueue::DigestQueue(size_t queue_size, uint32_t lru_size, int64_t obfuscati
       digests_(kit::MakeChan<Query>(queue_size)),
       dict_(lru_size) {}
 
-DigestQueue::~DigestQueue() {
-  if (sender_.joinable()) sender_.join();
-}
+DigestQueue::~DigestQueue() { sender_.Join(); }
 
 QueueStatus DigestQueue::QueueQueryDigest(const Query& q) {
   if (q.id == 0 || q.digest.empty()) return QueueStatus::kSkipped;
@@ -120,9 +118,10 @@ std::shared_ptr<DigestQueue> NewDigestQueue(size_t queue_size, uint32_t lru_size
                                             std::function<void()> quit) {
   std::shared_ptr<DigestQueue> q(new DigestQueue(queue_size, lru_size, obfuscation, std::move(api)));
   // The queue outlives its sender: its destructor joins it.
-  q->sender_ = std::thread([q = q.get(), &ticks, quit = std::move(quit)]() mutable {
-    q->sendDigestsToAPI(ticks, std::move(quit));
-  });
+  // A plain task: nothing supervises it, so its panic ends the process.
+  q->sender_ = kit::Task(
+      [q = q.get(), &ticks, quit = std::move(quit)]() mutable { q->sendDigestsToAPI(ticks, std::move(quit)); },
+      kit::Task::Panics::EndProcess);
   return q;
 }
 

@@ -16,12 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api-client/api-client.h"
 #include "core/polytick/polytick.h"
 #include "kit/chan.h"
+#include "kit/task.h"
 #include "proto/utils/u64lru/u64lru.h"
 
 namespace bm::queries {
@@ -93,7 +93,7 @@ class DigestQueue {
   const kit::ChanPtr<Query> digests_;
   std::mutex dict_mu_;
   proto::utils::u64lru::Lru dict_;  // guarded by dict_mu_
-  std::thread sender_;
+  kit::Task sender_;
 };
 
 // Makes the queue (hand-over room for `queue_size` digests, `lru_size` known

@@ -11,6 +11,7 @@
 #include "kit/exit.h"
 #include "kit/fmt.h"
 #include "kit/panic.h"
+#include "kit/task.h"
 
 namespace bm::robustly {
 
@@ -134,6 +135,10 @@ int64_t Run(const std::function<void()>& fn, const RunOptions& given, kit::Clock
 
     if (o.RetryDelay > kit::Duration::zero()) clock.Sleep(o.RetryDelay);
   }
+}
+
+void Go(std::function<void()> fn, RunOptions opts, kit::Clock& clock) {
+  kit::Go([fn = std::move(fn), opts = std::move(opts), &clock] { (void)Run(fn, opts, clock); });
 }
 
 }  // namespace bm::robustly

@@ -46,4 +46,9 @@ int64_t Run(const std::function<void()>& fn, kit::Clock& clock = kit::SystemCloc
 int64_t Run(const std::function<void()>& fn, const RunOptions& opts,
             kit::Clock& clock = kit::SystemClock());
 
+// Starts Run(fn, opts, clock) as a task of its own, detached: the supervised
+// start of a worker. Options that CheckOptions refuses end the process as a
+// panic of a plain task does (kit::Go). The clock must outlive the task.
+void Go(std::function<void()> fn, RunOptions opts = {}, kit::Clock& clock = kit::SystemClock());
+
 }  // namespace bm::robustly

@@ -1,11 +1,11 @@
 #include "signals/signals.h"
 
-#include <thread>
 
 #include "kit/chan.h"
 #include "kit/exit.h"
 #include "kit/fmt.h"
 #include "kit/panic.h"
+#include "kit/task.h"
 #include "log/log.h"
 
 namespace bm::signals {
@@ -42,7 +42,7 @@ std::string Terminate(const Termination& t, const Signal& sig, const std::shared
     if (t.start_task) {
       t.start_task(std::move(task));
     } else {
-      std::thread(std::move(task)).detach();
+      kit::Go(std::move(task));
     }
   };
 

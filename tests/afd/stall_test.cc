@@ -16,6 +16,7 @@
 #include "support/mongo_scenario.h"
 #include "support/stub_service.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace bm::afd {
 namespace {
@@ -98,7 +99,7 @@ TEST(StallTest, AServerStallBecomesAFaultFileAndAnEndedEventAtTheService) {
   int fault_counts = 0;
   for (int second = 0; second <= kSteady + kStall; second++) {
     ASSERT_TRUE(poller.Tick(kTick + std::chrono::seconds(second)));
-    auto sample = out_samples.RecvFor(10s);
+    auto sample = out_samples.RecvFor(testing::kPatience);
     ASSERT_TRUE(sample) << "second " << second;
     ASSERT_EQ(sample->Timestamp, 1700000000u + second);
     if (sample->Has(kFaultCountMetric)) {
@@ -112,7 +113,7 @@ TEST(StallTest, AServerStallBecomesAFaultFileAndAnEndedEventAtTheService) {
   stage.join();
   faults_to_send.Close();
   recorder.join();
-  ASSERT_TRUE(service.stub.WaitForRequests(1, 10s));
+  ASSERT_TRUE(service.stub.WaitForRequests(1, testing::kPatience));
   events.Close();
   reporter_ticks.Close();
   reporter.join();

@@ -11,6 +11,7 @@
 #include "service_stub/service_stub.h"
 #include "support/log_capture.h"
 #include "xnet/netsetup.h"
+#include "support/wait_until.h"
 
 namespace bm::api_client {
 namespace {
@@ -346,7 +347,7 @@ TEST_F(ApiClientTest, RequestsAreCancelledAfterTheClientTimeout) {
     Event e;
     r = client->Events.Create(e);
   });
-  ASSERT_TRUE(stub_.WaitForRequests(1));
+  ASSERT_TRUE(stub_.WaitForRequests(1, testing::kPatience));
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(60s);
   t.join();

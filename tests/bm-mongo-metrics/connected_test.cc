@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "support/mongo_server/mongo_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace bm::bm_mongo_metrics {
 namespace {
@@ -34,6 +36,8 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing::kPatience;
+using testing::WaitUntil;
 
 constexpr const char* kClusterHex = "5f75a2a9c2a1e3b1d4f0a1c2";  // config.version of the sharded scenarios
 
@@ -42,9 +46,13 @@ struct RoleRun {
   const char* scenario;
   std::vector<std::string> options;
   const char* role_line;
-  // What reaches the service after the connection, apart from check-ins,
-  // features, events and asserts: method, path and body.
+  // What reaches the service once, in this order, as the agent connects,
+  // apart from check-ins, features, events and asserts: method, path and body.
   std::vector<std::string> registration;
+  // What the replica-set tracker and the variables poller report on their
+  // first ticks, in no set order with the above: the replica state, and the
+  // set whose variables go to its cluster.
+  std::set<std::string> reported = {};
 };
 
 void PrintTo(const RoleRun& r, std::ostream* os) { *os << r.name; }
@@ -87,22 +95,54 @@ class AgentRunTest : public ::testing::Test {
     return std::make_unique<testing::Child>(BM_AGENT_BINARY, args, std::vector<std::string>{"HOME=" + dir_.path().string()});
   }
 
-  // Waits (real time, bounded) until the agent's log holds `text`.
+  // Waits until the agent's log holds `text`; false when the agent ended
+  // first or it never came.
   static bool WaitForLog(testing::Child& agent, const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
-      if (agent.Err().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
+    return WaitUntil([&] { return agent.Err().find(text) != std::string::npos || agent.Ended(); }) &&
+           agent.Err().find(text) != std::string::npos;
+  }
+
+  // Receives datagrams into `take` until `done` holds, the agent has ended
+  // or the patience runs out; returns whether `done` held.
+  template <class Take, class Done>
+  bool ReceiveUntil(testing::Child& agent, Take&& take, Done&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done() && !agent.Ended() && std::chrono::steady_clock::now() < deadline) {
+      if (auto d = aggregator_.Recv(200ms)) take(*d);
     }
-    return false;
+    return done();
+  }
+
+  // A report of a poller rather than a step of the registration.
+  static bool Reports(const testing::RecordedRequest& r) {
+    return r.path.ends_with("/variables") || (r.path.ends_with("/config") && r.body.find("replica-state") != std::string::npos);
   }
 
   std::vector<std::string> Registration() {
     std::vector<std::string> out;
     for (const auto& r : stub_.Requests()) {
       if (r.path.find("/hosts") == std::string::npos || r.path.find("/agents/") != std::string::npos) continue;
-      if (r.path.ends_with("/credentials")) continue;
+      if (r.path.ends_with("/credentials") || Reports(r)) continue;
       std::string body = r.method == "GET" ? "" : " " + json::parse(r.body).dump();
       out.push_back(r.method + " " + r.target + body);
+    }
+    return out;
+  }
+
+  // The reports of the replica-set tracker and of the replica set's
+  // variables. The host's own variables are left out: their sender holds
+  // them back for a few ticks, so whether they come before the interrupt
+  // depends on the machine (their own tests cover them).
+  std::set<std::string> Reported() {
+    std::set<std::string> out;
+    for (const auto& r : stub_.Requests()) {
+      if (!Reports(r) || r.path == "/api/v2/hosts/42/variables") continue;
+      json body = json::parse(r.body);
+      if (r.path.ends_with("/variables")) {
+        out.insert(r.method + " " + r.target + " repl_set_name=" + body.value("repl_set_name", ""));
+      } else {
+        out.insert(r.method + " " + r.target + " " + body.dump());
+      }
     }
     return out;
   }
@@ -131,12 +171,17 @@ TEST_P(ConnectedProgramTest, RegistersForItsRoleAndEndsCleanlyOnInterrupt) {
   auto agent = Start(**mongo, run.options);
   // The explain gate's line comes after the registration, the description last of all.
   ASSERT_TRUE(WaitForLog(*agent, "] MongoDB version ")) << agent->Err();
-  if (!run.registration.empty()) {
-    ASSERT_TRUE(stub_.WaitForRequests(1, 5s));
-    for (int i = 0; i < 500 && Registration().size() < run.registration.size(); ++i) std::this_thread::sleep_for(10ms);
-  }
+  // Wait until all that is checked below has come, so that the comparisons
+  // also catch a request too many.
+  auto reported_all = [&] {
+    auto reported = Reported();
+    return std::includes(reported.begin(), reported.end(), run.reported.begin(), run.reported.end());
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    return (Registration().size() >= run.registration.size() && reported_all()) || agent->Ended();
+  }));
   agent->Signal(SIGINT);
-  auto r = agent->Wait(10s);
+  auto r = agent->Wait(kPatience);
 
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr(run.role_line));
@@ -144,6 +189,7 @@ TEST_P(ConnectedProgramTest, RegistersForItsRoleAndEndsCleanlyOnInterrupt) {
                                                   R"(\[event:sent\] \[extra:clean\]\n$)")))
       << r.err;
   EXPECT_EQ(Registration(), run.registration);
+  EXPECT_EQ(Reported(), run.reported);
   if (std::string(run.scenario) == "mongos.json") {
     EXPECT_THAT((*mongo)->Journal("replSetGetStatus"), IsEmpty());
   }
@@ -156,13 +202,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "Connected to a mongod. Max wire version 8",
                 {R"(PUT /api/v2/hosts/42/cluster {"name":"rs1"})", R"(PUT /api/v2/hosts/42/config {"role":"mongod"})",
                  "GET /api/v2/hosts?id=42",
-                 R"(PUT /api/v2/hosts/42 {"Description":"MongoDB version 4.2.8 on a48cbf11789d listening on 127.0.0.1:27017"})"}},
+                 R"(PUT /api/v2/hosts/42 {"Description":"MongoDB version 4.2.8 on a48cbf11789d listening on 127.0.0.1:27017"})"},
+                {R"(PUT /api/v2/hosts/42/config {"replica-state":"PRIMARY"})",
+                 "PUT /api/v2/hosts/7/variables repl_set_name=rs1"}},
         RoleRun{"configserver", "configsvr.json", {},
                 "Connected to a mongo config-server instance. Max wire version 8",
                 {R"(PUT /api/v2/hosts/42/cluster {"name":"mongo-mongodb-sharded-configsvr"})",
                  std::string(R"(PUT /api/v2/hosts/7/cluster {"name":")") + kClusterHex + "\"}",
                  R"(PUT /api/v2/hosts/42/config {"role":"config-server"})", "GET /api/v2/hosts?id=42",
-                 R"(PUT /api/v2/hosts/42 {"Description":"MongoCS version 4.2.8 on mongo-mongodb-sharded-configsvr-0 listening on 127.0.0.1:27017"})"}},
+                 R"(PUT /api/v2/hosts/42 {"Description":"MongoCS version 4.2.8 on mongo-mongodb-sharded-configsvr-0 listening on 127.0.0.1:27017"})"},
+                {R"(PUT /api/v2/hosts/42/config {"replica-state":"PRIMARY"})",
+                 "PUT /api/v2/hosts/7/variables repl_set_name=mongo-mongodb-sharded-configsvr"}},
         RoleRun{"router", "mongos.json", {},
                 "Connected to a mongos instance. Max wire version 9",
                 {std::string(R"(PUT /api/v2/hosts/42/cluster {"name":")") + kClusterHex + "\"}",
@@ -192,7 +242,7 @@ TEST_F(AgentRunTest, ASecondStartWithAdministratorCredentialsTakesTheMonitoringU
     auto agent = Start(**mongo, {}, {{"root", "true"}});
     ASSERT_TRUE(WaitForLog(*agent, "] MongoDB version ")) << agent->Err();
     agent->Signal(SIGINT);
-    auto r = agent->Wait(10s);
+    auto r = agent->Wait(kPatience);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr(R"(privileges: AuthInfoData{AuthUsers: []{&AuthUsersData{User: "brackenmoor")"));
     EXPECT_EQ(r.err.find("SetupUser: user brackenmoor exists") != std::string::npos, run == 2) << r.err;
@@ -231,12 +281,9 @@ TEST_F(AgentRunTest, SelfMetricsReachTheAggregatorAsValidRecords) {
     }
     return false;
   };
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!has_requests() && std::chrono::steady_clock::now() < deadline) {
-    if (auto d = aggregator_.Recv(200ms)) take(*d);
-  }
+  ReceiveUntil(*agent, take, has_requests);
   agent->Signal(SIGINT);
-  auto r = agent->Wait(10s);
+  auto r = agent->Wait(kPatience);
   for (const auto& d : aggregator_.Drain()) take(d);
 
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -267,12 +314,9 @@ TEST_F(AgentRunTest, StatusMetricsOfTheRecordedServerReachTheAggregatorAsValidRe
     }
   };
   // The first poll comes on the first tick after the connection.
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (names.size() < golden.size() && std::chrono::steady_clock::now() < deadline) {
-    if (auto d = aggregator_.Recv(200ms)) take(*d);
-  }
+  ReceiveUntil(*agent, take, [&] { return names.size() >= golden.size(); });
   agent->Signal(SIGINT);
-  auto r = agent->Wait(10s);
+  auto r = agent->Wait(kPatience);
   for (const auto& d : aggregator_.Drain()) take(d);
 
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -293,12 +337,14 @@ TEST_F(AgentRunTest, AServerRestartIsReportedAndEndsTheAgentWith31FiveSecondsLat
   auto agent = Start(**mongo, {});
   // The last moment at which the drop had not been served yet.
   auto before_drop = std::chrono::steady_clock::now();
-  for (int i = 0; i < 2000 && (*mongo)->Journal("serverStatus").size() < 5; ++i) {
-    before_drop = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto now = std::chrono::steady_clock::now();
+    if ((*mongo)->Journal("serverStatus").size() >= 5) return true;
+    before_drop = now;
+    return agent->Ended();
+  }));
   ASSERT_GE((*mongo)->Journal("serverStatus").size(), 5u) << agent->Err();
-  auto r = agent->Wait(20s);
+  auto r = agent->Wait(kPatience);
   const auto exited = std::chrono::steady_clock::now();
 
   EXPECT_EQ(r.exit_code, 31) << r.err;
@@ -340,16 +386,12 @@ TEST_F(AgentRunTest, ReplicaSetNumbersAtTheInt64LimitsAreReportedWithoutFault) {
     }
   };
   // The tracker's first evaluation comes on the first tick after the connection.
-  auto waiting = [&] {
-    return !(repl.contains("mongo.repl.delay_us") && repl.contains("mongo.repl.in_error")) &&
-           agent->Err().find("runtime error") == std::string::npos;
-  };
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (waiting() && std::chrono::steady_clock::now() < deadline) {
-    if (auto d = aggregator_.Recv(200ms)) take(*d);
-  }
+  ReceiveUntil(*agent, take, [&] {
+    return (repl.contains("mongo.repl.delay_us") && repl.contains("mongo.repl.in_error")) ||
+           agent->Err().find("runtime error") != std::string::npos;
+  });
   agent->Signal(SIGINT);
-  auto r = agent->Wait(10s);
+  auto r = agent->Wait(kPatience);
   for (const auto& d : aggregator_.Drain()) take(d);
 
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -396,16 +438,11 @@ TEST_F(AgentRunTest, SamplesFromTheQueryAgentAreExplainedAndUploaded) {
   // The query agent dials the link and writes its samples.
   auto name = common::ResolvePipeName((dir_ / "run" / "bm-mongo-metrics_42" / "ipc").string());
   ASSERT_TRUE(name.ok());
-  std::shared_ptr<npipe::PipeConn> link;
-  for (int i = 0; i < 500 && !link; ++i) {
-    auto c = npipe::DialTimeout(*name, 1s);
-    if (c.ok()) {
-      link = *c;
-    } else {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ASSERT_TRUE(link) << agent->Err();
+  auto dialed = npipe::DialTimeout(*name, kPatience);
+  ASSERT_TRUE(dialed.ok()) << dialed.error().message() << "\n" << agent->Err();
+  std::shared_ptr<npipe::PipeConn> link = *dialed;
+  // No read or write below waits for ever.
+  (void)link->SetDeadline(std::chrono::steady_clock::now() + kPatience);
   common::TypeRegistry types;
   common::RecordWriter writer(*link, types);
   const uint64_t kBad = 0xb0d, kGood = 0x600d, kForbidden = 0xf0;
@@ -419,7 +456,7 @@ TEST_F(AgentRunTest, SamplesFromTheQueryAgentAreExplainedAndUploaded) {
   ASSERT_FALSE(reader.Read(fact)) << agent->Err();
   EXPECT_EQ(fact, (common::MetricAgentData{1, "slowOpThresholdMs", "100"}));
 
-  for (int i = 0; i < 1000 && PostedSamples().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return PostedSamples().size() >= 3 || agent->Ended(); });
   auto posted = PostedSamples();
   ASSERT_EQ(posted.size(), 3u) << agent->Err();
 
@@ -437,22 +474,21 @@ TEST_F(AgentRunTest, SamplesFromTheQueryAgentAreExplainedAndUploaded) {
   // The no-index metrics of the bad plan reach the aggregator.
   const std::string per_query = "host.queries.q.0000000000000b0d.no_index.tput";
   bool query_metric = false, total_metric = false;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!(query_metric && total_metric) && std::chrono::steady_clock::now() < deadline) {
-    auto d = aggregator_.Recv(200ms);
-    if (!d || d->empty()) continue;
-    auto record = testsupport::ParseRecord(*d);
-    if (!record.ok()) continue;
+  auto take = [&](const std::vector<uint8_t>& datagram) {
+    if (datagram.empty()) return;
+    auto record = testsupport::ParseRecord(datagram);
+    if (!record.ok()) return;
     for (const auto& o : record->obs) {
       if (o.name == per_query && o.type == 'g' && o.value == 1) query_metric = true;
       if (o.name == "host.totals.queries.no_index.tput" && o.type == 'c' && o.value == 1) total_metric = true;
     }
-  }
+  };
+  ReceiveUntil(*agent, take, [&] { return query_metric && total_metric; });
   EXPECT_TRUE(query_metric);
   EXPECT_TRUE(total_metric);
 
   agent->Signal(SIGINT);
-  auto r = agent->Wait(10s);
+  auto r = agent->Wait(kPatience);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("exiting on interrupt [event:sent] [extra:clean]"), std::string::npos) << r.err;
 }

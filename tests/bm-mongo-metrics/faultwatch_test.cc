@@ -6,6 +6,8 @@
 
 #include "checkin/checkin.h"
 #include "support/log_capture.h"
+#include "support/chan_within.h"
+#include "support/wait_until.h"
 
 namespace bm::bm_mongo_metrics {
 namespace {
@@ -22,8 +24,8 @@ class FaultWatchTest : public ::testing::Test {
   // Hand-over channels: a send returns once the watch has taken the value,
   // and so has finished with the one before. Repeating a tick therefore
   // reads the state that tick left.
-  void Tick(int second) { ticks->Send(t0 + std::chrono::seconds(second)); }
-  void Fault() { faults->Send(api_client::Event{}); }
+  void Tick(int second) { EXPECT_TRUE(testing::SendWithin(*ticks, t0 + std::chrono::seconds(second))); }
+  void Fault() { EXPECT_TRUE(testing::SendWithin(*faults, api_client::Event{})); }
   void Finish() {
     ticks->Close();
     if (task_.joinable()) task_.join();

@@ -19,6 +19,9 @@
 #include "support/mongo_scenario.h"
 #include "support/sample_points.h"
 #include "support/stub_service.h"
+#include "support/chan_within.h"
+#include "support/send_unless_ended.h"
+#include "support/wait_until.h"
 
 namespace bm::bm_mongo_metrics::processlist {
 namespace {
@@ -27,6 +30,7 @@ namespace ms = bm::testing::mongo_server;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::kPatience;
 using testing::Points;
 using testing::PointsOf;
 
@@ -320,21 +324,25 @@ class ProcesslistRunTest : public ::testing::Test {
   void TearDown() override {
     ticks_->Close();
     if (done_.valid()) {
-      ASSERT_EQ(done_.wait_for(30s), std::future_status::ready);
+      ASSERT_EQ(done_.wait_for(kPatience), std::future_status::ready);
     }
+  }
+  // Delivers one tick (false when the poller has ended instead of taking it).
+  bool SendTick() {
+    return testing::SendUnlessEnded(*ticks_, kTick, [this] { return done_.wait_for(0s) == std::future_status::ready; });
   }
   // Delivers one tick and gives the check-in words of the poll it ran.
   std::vector<std::string> Poll(size_t words) {
-    EXPECT_TRUE(ticks_->Send(kTick));
+    EXPECT_TRUE(SendTick());
     std::vector<std::string> got;
     while (got.size() < words) {
-      auto w = words_->RecvFor(30s);
+      auto w = words_->RecvFor(kPatience);
       if (!w) break;
       got.push_back(*w);
     }
     return got;
   }
-  bool Ended() { return done_.wait_for(30s) == std::future_status::ready; }
+  bool Ended() { return done_.wait_for(kPatience) == std::future_status::ready; }
 
   std::unique_ptr<ms::Server> server_;
   mongoclient::SessionPtr session_;
@@ -368,8 +376,11 @@ TEST_F(ProcesslistRunTest, RetriesEveryErrorButAuthorisationAndSendsNoSampleForA
   auto sent = server_->Journal("currentOp");
   ASSERT_EQ(sent.size(), 6u);
   EXPECT_THAT(sent[0].body, ::testing::StartsWith(R"({ "currentOp" : { "$numberInt" : "1" }, "$all" : true, )"));
-  EXPECT_EQ(out_->Recv()->Find("mongo.processlist.total_inprog").Value, 7);
-  EXPECT_EQ(out_->Recv()->Find("mongo.processlist.total_inprog").Value, 5);
+  for (int total : {7, 5}) {
+    auto sample = out_->TryRecv();
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(sample->Find("mongo.processlist.total_inprog").Value, total);
+  }
   EXPECT_EQ(rec_.digests.size(), 3u);
 }
 
@@ -388,15 +399,17 @@ TEST_F(ProcesslistRunTest, OperationsOfARouterHaveNoClientAndCountAsInternal) {
   EXPECT_THAT(Poll(1), ElementsAre("OK"));
   Points want;
   Totals(want, 1, 0, 0, 0, 1, 0);
-  EXPECT_EQ(PointsOf(*out_->Recv()), want);
+  auto sample = out_->RecvFor(kPatience);
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(PointsOf(*sample), want);
 }
 
 TEST_F(ProcesslistRunTest, AFullOutgoingQueueDoesNotHoldThePollerOnceItsTicksEnd) {
   out_ = kit::MakeChan<Sample>(1);
   ASSERT_TRUE(out_->TrySend(Sample()));
   Start("currentop.json");
-  ASSERT_TRUE(ticks_->Send(kTick));
-  ASSERT_TRUE(ticks_->Send(kTick));  // taken while the poller waits for room, and ignored
+  ASSERT_TRUE(SendTick());
+  ASSERT_TRUE(SendTick());  // taken while the poller waits for room, and ignored
   ticks_->Close();
   ASSERT_TRUE(Ended());
   EXPECT_EQ(server_->Journal("currentOp").size(), 1u);
@@ -419,14 +432,16 @@ TEST(ProcesslistDigestQueueTest, DigestsReachTheServiceOnceThroughTheQueue) {
   checkin::Table table;
   auto state = table.Start("getProcesslist");
   auto done = std::async(std::launch::async, [&] { getProcesslist(*out, *ticks, *session, queue, *events, *state, {}); });
-  ASSERT_TRUE(ticks->Send(kTick));
-  ASSERT_TRUE(out->RecvFor(30s).has_value());
-  ASSERT_TRUE(queue_ticks->Send(kTick));
-  ASSERT_TRUE(svc.stub.WaitForRequests(1));
+  ASSERT_TRUE(testing::SendWithin(*ticks, kTick));
+  ASSERT_TRUE(out->RecvFor(kPatience).has_value());
+  ASSERT_TRUE(testing::SendWithin(*queue_ticks, kTick));
+  ASSERT_TRUE(svc.stub.WaitForRequests(1, kPatience));
   ticks->Close();
-  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
   queue_ticks->Close();
-  queue_done->Recv();
+  kit::RecvStatus ended = kit::RecvStatus::kEmpty;
+  (void)queue_done->RecvFor(kPatience, &ended);
+  ASSERT_EQ(ended, kit::RecvStatus::kClosed);
 
   auto sent = svc.RequestsTo("PUT", "/api/v2/queries");
   ASSERT_EQ(sent.size(), 1u);

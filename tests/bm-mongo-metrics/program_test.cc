@@ -16,6 +16,7 @@
 #include "support/aggregator/records.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace bm::bm_mongo_metrics {
 namespace {
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::RecordedRequest;
 using testing::StubReply;
+using testing::kPatience;
+using testing::WaitUntil;
 
 const std::string kAgentPath = "/api/v2/hosts/42/agents/bm-mongo-metrics";
 const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
@@ -58,15 +61,17 @@ class ProgramTest : public ::testing::Test {
     return std::make_unique<testing::Child>(BM_AGENT_BINARY, Args(extra), Env());
   }
 
-  // Waits (real time, bounded) for a request of `method` to `path`.
-  bool WaitFor(const std::string& method, const std::string& path) {
-    for (int i = 0; i < 1000; ++i) {
-      for (const auto& r : stub_.Requests()) {
-        if (r.method == method && r.path == path) return true;
-      }
-      std::this_thread::sleep_for(10ms);
+  bool Received(const std::string& method, const std::string& path) {
+    for (const auto& r : stub_.Requests()) {
+      if (r.method == method && r.path == path) return true;
     }
     return false;
+  }
+
+  // Waits for a request of `method` to `path` from `agent`; false when the
+  // agent ended first or it never came.
+  bool WaitFor(testing::Child& agent, const std::string& method, const std::string& path) {
+    return WaitUntil([&] { return Received(method, path) || agent.Ended(); }) && Received(method, path);
   }
 
   // The requests that matter here, in arrival order, each named once.
@@ -102,11 +107,11 @@ TEST_F(ProgramTest, StartsAsksForCredentialsAndShutsDownInOrderOnInterruptAndTer
     SCOPED_TRACE(name);
     stub_.ClearRequests();
     auto agent = Start();
-    ASSERT_TRUE(WaitFor("GET", "/api/v2/hosts/42/credentials")) << agent->Err();
-    auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor(*agent, "GET", "/api/v2/hosts/42/credentials")) << agent->Err();
     agent->Signal(sig);
-    auto r = agent->Wait(10s);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 6s);
+    // "[extra:clean]" below: every stage of the shutdown ended, none was
+    // waited out.
+    auto r = agent->Wait(kPatience);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(std::regex_match(LastLine(r.err),
                                  std::regex(kStamp + R"(\[INFO\] pid\[\d+\] bm-mongo-metrics version 1\.7\.919 exiting on )" +
@@ -144,23 +149,27 @@ TEST_F(ProgramTest, AConnectedQueryAgentAndAnExplainThatNeverGotItsSessionDoNotH
   ASSERT_EQ(run.string().size(), 200u);
   fs::create_directories(run);
   auto agent = Start({"-api-token", "t", "-run-dir", run.string()});
-  ASSERT_TRUE(WaitFor("GET", "/api/v2/hosts/42/credentials")) << agent->Err();
+  ASSERT_TRUE(WaitFor(*agent, "GET", "/api/v2/hosts/42/credentials")) << agent->Err();
   auto name = common::ResolvePipeName((run / "bm-mongo-metrics_42" / "ipc").string());
   ASSERT_TRUE(name.ok());
-  auto query_agent = npipe::DialTimeout(*name, 5s);
+  auto query_agent = npipe::DialTimeout(*name, kPatience);
   ASSERT_TRUE(query_agent.ok()) << query_agent.error().message();
+  (void)(*query_agent)->SetDeadline(std::chrono::steady_clock::now() + kPatience);
   common::TypeRegistry types;
   common::RecordWriter writer(**query_agent, types);
-  ASSERT_FALSE(writer.Write(api_client::QuerySample{.query = 7}));
   // An eligible sample waits in the explain queue for a database session
   // that never comes: the shutdown ends its wait.
   ASSERT_FALSE(writer.Write(api_client::QuerySample{.query = 8,
                                                     .database = "shop",
                                                     .text = "db.orders.find({a: 1})",
                                                     .internal = {{"collection", "orders"}, {"find", "1"}}}));
+  // One that cannot be explained goes straight on to the upload; once it is
+  // posted, the one before it is in the explain stage.
+  ASSERT_FALSE(writer.Write(api_client::QuerySample{.query = 7}));
+  ASSERT_TRUE(WaitFor(*agent, "POST", "/api/v2/queries/samples")) << agent->Err();
 
   agent->Signal(SIGINT);
-  auto r = agent->Wait(10s);
+  auto r = agent->Wait(kPatience);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(LastLine(r.err).ends_with("exiting on interrupt [event:sent] [extra:clean]")) << r.err;
 }
@@ -178,12 +187,12 @@ TEST_F(ProgramTest, BindsThePacketCaptureLibraryWithoutLinkingIt) {
   EXPECT_EQ(libs.find("libpcap"), std::string::npos) << libs;
 
   auto agent = Start();
-  ASSERT_TRUE(WaitFor("GET", "/api/v2/hosts/42/credentials")) << agent->Err();
+  ASSERT_TRUE(WaitFor(*agent, "GET", "/api/v2/hosts/42/credentials")) << agent->Err();
   std::ifstream maps("/proc/" + std::to_string(agent->pid()) + "/maps");
   std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
   EXPECT_NE(mapped.find("libpcap.so"), std::string::npos);
   agent->Signal(SIGINT);
-  auto r = agent->Wait(10s);
+  auto r = agent->Wait(kPatience);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(LastLine(r.err).ends_with("exiting on interrupt [event:sent] [extra:clean]")) << r.err;
 }
@@ -195,11 +204,6 @@ TEST_F(ProgramTest, StartUpSettingsAreAppliedAndReported) {
   // With a credentials file the service is not asked; the file is missing, so
   // the loop waits for the next read.
   const std::string missing = "error reading from json credentials file \"" + (dir_ / "creds-mongo-42.json").string();
-  for (int i = 0; i < 500 && agent->Err().find(missing) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
-  agent->Signal(SIGINT);
-  auto r = agent->Wait(10s);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  const std::string log = std::regex_replace(r.err, std::regex(R"( pid\[\d+\])"), "");
   const std::vector<std::string> lines = {
       "[INFO] RT signals unsupported; ignoring dyn-sample-text",
       "[WARN] Ignoring sample-text-whitelist due to error: ",
@@ -207,8 +211,23 @@ TEST_F(ProgramTest, StartUpSettingsAreAppliedAndReported) {
       "[INFO] Host tagged as: [prod eu-1]",
       "[INFO] updated host-tags with value: [prod eu-1]",
       "[WARN] " + missing,
+      // From a task of its own, in no set order with the lines above.
       "[INFO] prof: option 'bogus' isn't type/duration",
   };
+  const std::regex pid(R"( pid\[\d+\])");
+  auto log_of = [&](const std::string& err) { return std::regex_replace(err, pid, ""); };
+  auto has_every_line = [&] {
+    const std::string log = log_of(agent->Err());
+    for (const auto& line : lines) {
+      if (log.find(line) == std::string::npos) return false;
+    }
+    return true;
+  };
+  WaitUntil([&] { return has_every_line() || agent->Ended(); });
+  agent->Signal(SIGINT);
+  auto r = agent->Wait(kPatience);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string log = log_of(r.err);
   for (const auto& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   EXPECT_EQ(r.err.find("Sample text will be sent to Security Gateway"), std::string::npos);
   bool tagged = false;
@@ -224,13 +243,13 @@ TEST_F(ProgramTest, StartUpSettingsAreAppliedAndReported) {
 
 TEST_F(ProgramTest, NothingOfTheProcessStaysBehindInSharedMemory) {
   testing::Child agent(BM_AGENT_BINARY, {"-version"}, {"HOME=" + dir_.path().string()});
-  auto r = agent.Wait(10s);
+  auto r = agent.Wait(kPatience);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_FALSE(fs::exists("/dev/shm/mongoc-" + std::to_string(agent.pid())));
 }
 
 TEST_F(ProgramTest, WithoutAnApiTokenNothingReachesTheService) {
-  auto r = testing::RunProcess(BM_AGENT_BINARY, Args(), Env());
+  auto r = testing::RunProcess(BM_AGENT_BINARY, Args(), Env(), kPatience);
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_TRUE(std::regex_match(r.err, std::regex(kStamp + R"(\[FATAL\] pid\[\d+\] api-token flag required\.\n)")))
       << r.err;
@@ -239,8 +258,8 @@ TEST_F(ProgramTest, WithoutAnApiTokenNothingReachesTheService) {
 
 TEST_F(ProgramTest, ASecondInstanceForTheSameHostIsRefused) {
   auto first = Start();
-  ASSERT_TRUE(WaitFor("GET", "/api/v2/hosts/42/credentials")) << first->Err();
-  auto second = testing::RunProcess(BM_AGENT_BINARY, Args({"-api-token", "t"}), Env());
+  ASSERT_TRUE(WaitFor(*first, "GET", "/api/v2/hosts/42/credentials")) << first->Err();
+  auto second = testing::RunProcess(BM_AGENT_BINARY, Args({"-api-token", "t"}), Env(), kPatience);
   EXPECT_EQ(second.exit_code, 5) << second.err;
   EXPECT_TRUE(second.err.ends_with("another instance appears to be running\n")) << second.err;
 
@@ -251,14 +270,14 @@ TEST_F(ProgramTest, ASecondInstanceForTheSameHostIsRefused) {
   auto supervised = testing::Child(BM_AGENT_BINARY,
                                    Args({"-api-token", "t", "-fetch-config=false", "-run-dir", (dir_ / "run2").string()}),
                                    env)
-                        .Wait(10s);
+                        .Wait(kPatience);
   EXPECT_EQ(supervised.exit_code, 2) << supervised.err;
   first->Signal(SIGINT);
-  EXPECT_EQ(first->Wait(10s).exit_code, 0);
+  EXPECT_EQ(first->Wait(kPatience).exit_code, 0);
 }
 
 TEST_F(ProgramTest, WithoutRemoteConfigurationOneFailedTryEndsWithStatusTwo) {
-  auto r = testing::RunProcess(BM_AGENT_BINARY, Args({"-api-token", "t", "-fetch-config=false"}), Env());
+  auto r = testing::RunProcess(BM_AGENT_BINARY, Args({"-api-token", "t", "-fetch-config=false"}), Env(), kPatience);
   EXPECT_EQ(r.exit_code, 2) << r.err;
   // Not necessarily the last line: the workers started before the connection
   // may still log while the process ends.
@@ -276,7 +295,7 @@ TEST_F(ProgramTest, AHostIdOfAMillionOrMoreFromTheConfigurationFileIsTaken) {
   std::ofstream(dir_ / "agent.conf") << R"({"host-id": 123456789, "fetch-config": false})";
   auto args = Args({"-api-token", "t"});
   args.erase(std::find(args.begin(), args.end(), "-host-id"), std::find(args.begin(), args.end(), "-log-type"));
-  auto r = testing::RunProcess(BM_AGENT_BINARY, args, Env());
+  auto r = testing::RunProcess(BM_AGENT_BINARY, args, Env(), kPatience);
   // Past the options to the one connection attempt, which finds no server.
   EXPECT_EQ(r.exit_code, 2) << r.err;
   EXPECT_NE(r.err.find(" on host 123456789 starting"), std::string::npos) << r.err;
@@ -311,10 +330,20 @@ TEST_F(ProgramTest, StartUpErrorsEndWithTheirExitCodes) {
       {{"-fetch-config=false", "-max-sample-slots", "1048589"}, 1,
        "invalid max-sample-slots 1048589: the accepted range is 0 to 1048588"},
   };
-  for (const auto& c : cases) {
-    auto args = c.args;
-    args.insert(args.begin(), {"-api-token", "t"});
-    auto r = testing::RunProcess(BM_AGENT_BINARY, Args(args), Env());
+  // Side by side, each with directories of its own: how long the cases take
+  // together is then that of the slowest, not their sum.
+  std::vector<std::unique_ptr<testing::Child>> runs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const fs::path own = dir_ / ("case-" + std::to_string(i));
+    for (const char* d : {"log", "lock", "run"}) fs::create_directories(own / d);
+    std::vector<std::string> args = {"-api-token", "t", "-log-dir", (own / "log").string(), "-lock-dir",
+                                     (own / "lock").string(), "-run-dir", (own / "run").string()};
+    args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+    runs.push_back(std::make_unique<testing::Child>(BM_AGENT_BINARY, Args(args), Env()));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto r = runs[i]->Wait(kPatience);
     EXPECT_EQ(r.exit_code, c.code) << c.fatal << "\n" << r.err;
     EXPECT_TRUE(std::regex_search(r.err, std::regex(kStamp + R"(\[FATAL\] pid\[\d+\] )" + c.fatal + "\n$"))) << r.err;
   }
@@ -322,7 +351,7 @@ TEST_F(ProgramTest, StartUpErrorsEndWithTheirExitCodes) {
 
 TEST_F(ProgramTest, AnEmptyDigestIdSetEndsStartUpAsAPanic) {
   auto r = testing::RunProcess(BM_AGENT_BINARY, Args({"-api-token", "t", "-fetch-config=false", "-max-query-slots", "0"}),
-                               Env());
+                               Env(), kPatience);
   EXPECT_EQ(r.exit_code, 125) << r.err;
   EXPECT_TRUE(std::regex_search(r.err, std::regex(kStamp + R"(\[FATAL\] pid\[\d+\] PANIC: invalid list capacity)")))
       << r.err;

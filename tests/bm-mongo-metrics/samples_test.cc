@@ -2,16 +2,21 @@
 // stand-in's query-samples scenario.
 #include "bm-mongo-metrics/samples.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <thread>
 
 #include "core/stats/sketch/lastseen32p/lastseen32p.h"
 #include "features/features.h"
+#include "kit/panic.h"
+#include "robustly/robustly.h"
 #include "support/log_capture.h"
 #include "support/mongo_scenario.h"
+#include "support/wait_until.h"
 
 namespace bm::bm_mongo_metrics {
 namespace {
@@ -84,7 +89,7 @@ class ExplainStageTest : public ::testing::Test {
     uint64_t id = s->query;
     EXPECT_TRUE(stage_.in->Send(std::move(s)));
     for (;;) {
-      auto got = stage_.explained->RecvFor(10s);
+      auto got = stage_.explained->RecvFor(testing::kPatience);
       if (!got) {
         ADD_FAILURE() << "sample " << id << " did not come out";
         return nullptr;
@@ -261,12 +266,67 @@ TEST_F(ExplainStageTest, AFullUploadQueueDoesNotHoldTheStageOnceStopped) {
   ASSERT_TRUE(stage_.in->Send(Find(81, "shop.v2")));  // passed on by the router itself
   stage_.in->Close();
   kit::RecvStatus status = kit::RecvStatus::kEmpty;
-  (void)done->RecvFor(30s, &status);
+  (void)done->RecvFor(testing::kPatience, &status);
   const bool ended = status == kit::RecvStatus::kClosed;
   // Lets a stage that still waits go on, so that the test ends either way.
-  for (int i = 0; i < 2 && !ended; ++i) (void)stage_.explained->RecvFor(30s);
+  for (int i = 0; i < 2 && !ended; ++i) (void)stage_.explained->RecvFor(testing::kPatience);
   ASSERT_TRUE(ended) << "the stage still waits for room";
   EXPECT_EQ(stage_.explained->Len(), 1u) << "only the sample that was there before";
+}
+
+// The stage's clock, which panics once when armed: a panic that only the
+// explain worker can meet, since the router never reads the clock.
+class PanickingClock : public kit::Clock {
+ public:
+  explicit PanickingClock(kit::Clock& base) : base_(base) {}
+  kit::WallTime Now() override {
+    if (armed_.exchange(false)) throw kit::Panic("clock broke");
+    return base_.Now();
+  }
+  kit::MonoTime Mono() override { return base_.Mono(); }
+  std::shared_ptr<kit::Timer> NewTimer(kit::Duration d) override { return base_.NewTimer(d); }
+  void Arm() { armed_ = true; }
+
+ private:
+  kit::Clock& base_;
+  std::atomic<bool> armed_{false};
+};
+
+// The agent runs the router supervised. A panic of its worker must reach
+// that supervisor, which reports it and runs the stage again with a new
+// worker, rather than end the process.
+TEST_F(ExplainStageTest, APanicOfTheWorkerFailsTheRouterAndItsSupervisorRunsItAgain) {
+  PanickingClock clock(clock_);
+  stage_.clock = &clock;
+  Connect();
+  auto reports = kit::MakeChan<std::string>(16);
+  std::atomic<int> runs{0};
+  robustly::RunOptions supervision;
+  supervision.PrintStack = true;
+  supervision.Logger = [reports](const log::Lines& report) { reports->TrySend(report.text()); };
+  router_ = std::thread([&] {
+    (void)robustly::Run(
+        [&] {
+          runs++;
+          (void)stage_.sessions->TrySend(session_);  // as the session feeder offers it again
+          handleSamples(stage_);
+        },
+        supervision, clock_);
+  });
+
+  clock.Arm();
+  ASSERT_TRUE(stage_.in->Send(Find(1, "shop")));
+  auto report = reports->RecvFor(30s);
+  ASSERT_TRUE(report) << "the worker's panic never reached the supervisor";
+  EXPECT_THAT(*report, ::testing::StartsWith("[robustly] clock broke\n"));
+
+  // The stage runs again and explains as before.
+  auto explained = Through(Find(2, "catalog", "items"));
+  ASSERT_TRUE(explained && explained->plan);
+  EXPECT_EQ(nlohmann::json::parse(*explained->plan).at("Explain").at("stage"), "FETCH");
+  EXPECT_EQ(runs.load(), 2);
+  Finish();
+  EXPECT_FALSE(reports->TryRecv()) << "one panic, one report";
 }
 
 TEST(ExplainAdmissionTest, TheTwoSetsDecide) {

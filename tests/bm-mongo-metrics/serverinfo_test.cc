@@ -8,6 +8,8 @@
 
 #include "support/log_capture.h"
 #include "support/mongo_scenario.h"
+#include "support/chan_within.h"
+#include "support/wait_until.h"
 
 namespace bm::bm_mongo_metrics {
 namespace {
@@ -38,7 +40,7 @@ ReporterRun Report(const json& rule, int ticks, uint32_t draw = 0) {
   });
   ReporterRun r;
   for (int i = 0; i < ticks; ++i) {
-    if (!tick_ch->Send(kit::WallTime())) {
+    if (!testing::SendWithin(*tick_ch, kit::WallTime())) {
       r.returned_early = true;
       break;
     }

@@ -8,19 +8,23 @@
 #include "bm-mongo-metrics/agent.h"
 #include "kit/clock.h"
 #include "proto/mongo/wireconn.h"
+#include "support/wait_until.h"
 
 namespace bm::bm_mongo_metrics {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kPatience;
+using testing::WaitUntil;
 
-// Waits (real time, bounded) until the hook has reached `stage`.
+// Waits until the hook has reached `stage`.
 bool ReachesStage(const signals::Progress& p, const std::string& stage) {
-  for (int i = 0; i < 500; ++i) {
-    if (p.Text() == stage) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return WaitUntil([&] { return p.Text() == stage; });
+}
+
+// Waits for the hook to return; whether it did, and said everything stopped.
+bool Ends(const std::shared_future<bool>& hook) {
+  return hook.wait_for(kPatience) == std::future_status::ready && hook.get();
 }
 
 class ShutdownTest : public ::testing::Test {
@@ -30,7 +34,19 @@ class ShutdownTest : public ::testing::Test {
     agent->gen_databases.Store(*Ticker::New(5s, 1s, clock));
     agent->gen_tables.Store(*Ticker::New(5s, 1s, clock));
   }
+  // Whatever a failed test left waiting is let go, so that it ends as a
+  // failure rather than hanging: the hook and every stand-in task.
   ~ShutdownTest() override {
+    for (auto& h : hangs) h->Close();
+    for (auto& r : link_requests) r->Close();
+    agent->one_sec->Stop();
+    agent->in_samples->Close();
+    agent->out_samples->Close();
+    agent->query_samples->Close();
+    agent->cancel_connect->Close();
+    agent->detect_faults_exited.Load()->Close();
+    agent->exited_connect->Close();
+    if (hook.valid()) hook.wait();
     for (auto& t : tasks) t.join();
   }
 
@@ -55,7 +71,8 @@ class ShutdownTest : public ::testing::Test {
   // The aggregator sender: counts what it drains, then gives the token back
   // unless told to hang.
   void StartAggregator(kit::ChanPtr<kit::Unit> hang = nullptr) {
-    agent->send_to_aggr_exited->Recv();
+    EXPECT_TRUE(agent->send_to_aggr_exited->TryRecv());
+    if (hang) hangs.push_back(hang);
     tasks.emplace_back([this, hang] {
       while (agent->out_samples->Recv()) ++sent;
       if (hang) hang->Recv();
@@ -64,7 +81,7 @@ class ShutdownTest : public ::testing::Test {
   }
 
   void StartQueryWorkers() {
-    agent->handle_samples_exited->Recv();
+    EXPECT_TRUE(agent->handle_samples_exited->TryRecv());
     tasks.emplace_back([this] {
       while (agent->query_samples->Recv()) {
       }
@@ -76,6 +93,7 @@ class ShutdownTest : public ::testing::Test {
     auto request = kit::MakeChan<bool>(0);
     auto completed = kit::MakeChan<bool>(0);
     agent->cts_closer.Store(request, completed);
+    link_requests.push_back(request);
     tasks.emplace_back([request, completed] {
       request->Recv();
       completed->Close();
@@ -89,14 +107,18 @@ class ShutdownTest : public ::testing::Test {
     });
   }
 
-  std::future<bool> RunHook() {
-    return std::async(std::launch::async, [this] { return Shutdown(agent, progress); });
+  std::shared_future<bool> RunHook() {
+    hook = std::async(std::launch::async, [this] { return Shutdown(agent, progress); }).share();
+    return hook;
   }
 
   kit::FakeClock clock{kit::WallTime(std::chrono::seconds(1700000000))};
   std::shared_ptr<Agent> agent = std::make_shared<Agent>();
   signals::Progress progress;
   std::vector<std::thread> tasks;
+  std::vector<kit::ChanPtr<kit::Unit>> hangs;
+  std::vector<kit::ChanPtr<bool>> link_requests;
+  std::shared_future<bool> hook;
   std::atomic<int> sent{0};
 };
 
@@ -110,11 +132,10 @@ TEST_F(ShutdownTest, EveryStageDrainsIntoTheNextBeforeItsInputCloses) {
   StartConnectionLoop();
   agent->wire_decoder.Store(proto::mongo::WireDecoder::Start());
   // Samples waiting in the raw queue when the shutdown starts still arrive.
-  for (int i = 0; i < 50; ++i) agent->in_samples->Send(Sample{});
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(agent->in_samples->TrySend(Sample{}));
 
   auto done = RunHook();
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(done.get());
+  ASSERT_TRUE(Ends(done));
   EXPECT_EQ(sent.load(), 50);
   // The captured-traffic decoder's threshold task ends last.
   EXPECT_EQ(progress.Text(), "watchMetricAgentData");
@@ -137,7 +158,7 @@ TEST_F(ShutdownTest, AnAggregatorThatNeverEndsHoldsTheHookAtItsStage) {
   EXPECT_FALSE(agent->query_samples->Closed());
   EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
   hang->Close();
-  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(Ends(done));
 }
 
 TEST_F(ShutdownTest, AFaultStageThatNeverRanHoldsTheHookAtTheTickerStage) {
@@ -145,12 +166,11 @@ TEST_F(ShutdownTest, AFaultStageThatNeverRanHoldsTheHookAtTheTickerStage) {
   auto done = RunHook();
   ASSERT_TRUE(ReachesStage(progress, kTickerStage));
   // Past the tickers: the raw queue is closed, the outgoing one not yet.
-  for (int i = 0; i < 500 && !agent->in_samples->Closed(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(agent->in_samples->Closed());
+  EXPECT_TRUE(WaitUntil([&] { return agent->in_samples->Closed(); }));
   EXPECT_FALSE(agent->out_samples->Closed());
   EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
   agent->detect_faults_exited.Load()->Close();  // lets the test end
-  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(Ends(done));
 }
 
 TEST_F(ShutdownTest, StagesThatNeverStartedDoNotHoldTheHook) {
@@ -159,8 +179,7 @@ TEST_F(ShutdownTest, StagesThatNeverStartedDoNotHoldTheHook) {
   StartFaultStage();
   StartConnectionLoop();
   auto done = RunHook();
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(done.get());
+  ASSERT_TRUE(Ends(done));
 }
 
 TEST_F(ShutdownTest, TheLastWaitIsForTheConnectionLoopToReturn) {
@@ -170,7 +189,7 @@ TEST_F(ShutdownTest, TheLastWaitIsForTheConnectionLoopToReturn) {
   EXPECT_TRUE(agent->cancel_connect->Closed());
   EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
   agent->exited_connect->Close();
-  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(Ends(done));
 }
 
 // A signal can come before the main task reaches the connection loop or while
@@ -180,28 +199,26 @@ class ConnectionStepTest : public ShutdownTest {
  protected:
   void ShutDownWithTheConnectionStep(bool signal_first) {
     StartFaultStage();
-    auto loop_started = kit::MakeChan<kit::Unit>(0);
     std::atomic<bool> loop_ran{false};
     // No session once the hook has cancelled it, as the real loop does.
     auto connect = [&] {
       loop_ran = true;
-      loop_started->Close();
       agent->cancel_connect->Recv();
       return metricagent::Session();
     };
     auto main_task = [&] { return ConnectUnlessStopping(*agent, connect); };
-    std::future<bool> done;
+    std::shared_future<bool> done;
     std::future<metricagent::Session> session;
     if (signal_first) {
       done = RunHook();
-      for (int i = 0; i < 3000 && !agent->stopping.Get(); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(testing::WaitUntil([&] { return agent->stopping.Get(); }));
       session = std::async(std::launch::async, main_task);
     } else {
       session = std::async(std::launch::async, main_task);
-      loop_started->Recv();
+      ASSERT_TRUE(testing::WaitUntil([&] { return loop_ran.load(); }));
       done = RunHook();
     }
-    const bool ended = done.wait_for(30s) == std::future_status::ready;
+    const bool ended = done.wait_for(testing::kPatience) == std::future_status::ready;
     if (!ended) agent->exited_connect->Close();  // lets the test end
     EXPECT_TRUE(ended) << "the hook still waits at " << progress.Text();
     EXPECT_TRUE(done.get());

@@ -197,20 +197,79 @@ TEST(LivenessTest, AliveForLessThanFifteenSecondsAfterTheLastCheckPoint) {
 
 json Error(int code, const char* msg) { return {{"code", code}, {"errmsg", msg}}; }
 
+// How long a test waits for what must happen: only a fault takes that long.
+constexpr auto kPatience = 30s;
+
+// Puts `v` on `ch`, waiting at most kPatience for room or, on a hand-over
+// channel, for the receiver to take it. False when the channel is closed (the
+// task it feeds has ended) or nobody took the value in time; in that case the
+// channel is closed, so that the task waiting on it ends too.
+template <class T>
+bool SendWithin(kit::Chan<T>& ch, T v) {
+  auto sent = std::async(std::launch::async, [&ch, v = std::move(v)]() mutable { return ch.Send(std::move(v)); });
+  if (sent.wait_for(kPatience) == std::future_status::ready) return sent.get();
+  ADD_FAILURE() << "nobody took the value within " << kPatience.count() << " s";
+  ch.Close();  // ends the send
+  return false;
+}
+
 class SizeServerTest : public ::testing::Test {
  protected:
   void Start(const std::function<void(json&)>& edit = {}) {
-    server_ = testing::StartScenario("sizes.json", edit);
+    ms::Options options;
+    options.clock = &listing_clock_;
+    server_ = testing::StartScenario("sizes.json", edit, options);
     ASSERT_NE(server_, nullptr);
     session_ = testing::Dial(*server_);
     ASSERT_NE(session_, nullptr);
     settings_.host = 42;
     settings_.events = events_;
+    settings_.clock = &listing_clock_;
+    settings_.liveness = &liveness_;
   }
+  // Runs a task's loop in a thread of its own on fresh ticks and stop, after
+  // the task before has been stopped. The ticks are closed when the loop
+  // returns: a tick for a task that has ended is refused at once.
+  void Run(std::function<void(kit::Chan<Tick>& ticks, kit::Chan<kit::Unit>& stop)> loop) {
+    StopTask();
+    ticks_ = kit::MakeChan<Tick>(0);
+    stop_ = kit::MakeChan<kit::Unit>(0);
+    done_ = std::async(std::launch::async, [loop = std::move(loop), ticks = ticks_, stop = stop_] {
+      loop(*ticks, *stop);
+      ticks->Close();
+    });
+  }
+  // Hands a tick over: true once the task has taken it, that is once it has
+  // dealt with everything before.
+  bool TickAt(kit::WallTime t) { return SendWithin(*ticks_, t); }
+  bool Ended() { return done_.valid() && done_.wait_for(kPatience) == std::future_status::ready; }
+  // Closes the task's stop and waits for it to return.
+  void StopTask() {
+    stop_->Close();
+    if (done_.valid() && done_.wait_for(kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "the task did not stop";
+      std::abort();  // its thread still uses this test's objects
+    }
+    done_ = {};
+  }
+  void TearDown() override { StopTask(); }
+
+  // The clock of the listing-time guard, and of the stand-in's delays: the
+  // listings take no time at all on it unless a test of the guard moves it,
+  // so that the guard cannot fire in the others whatever the load. The
+  // liveness record never ages on it either.
+  kit::FakeClock listing_clock_{kTick};
+  dbstatus::Liveness liveness_{listing_clock_};
   std::unique_ptr<ms::Server> server_;
   mongoclient::SessionPtr session_;
   std::shared_ptr<testing::RecordingEvents> events_ = std::make_shared<testing::RecordingEvents>();
   Settings settings_;
+  kit::Chan<DatabaseSet> dbs_{1};
+  kit::Chan<NamespaceSet> tables_{1};
+  kit::Chan<Sample> out_{400};
+  kit::ChanPtr<Tick> ticks_ = kit::MakeChan<Tick>(0);
+  kit::ChanPtr<kit::Unit> stop_ = kit::MakeChan<kit::Unit>(0);
+  std::future<void> done_;
 };
 
 TEST_F(SizeServerTest, CommandsListWhatTheServerHoldsForUs) {
@@ -227,6 +286,11 @@ TEST_F(SizeServerTest, CommandsListWhatTheServerHoldsForUs) {
   ASSERT_TRUE(names.ok()) << names.error().message();
   EXPECT_THAT(*names, ElementsAre("System.Profile", "a-1", "a_2", "orders2019", "orders2020", "recent_orders",
                                   "system.views"));
+  // A bound counts only the collections that are tracked: five here.
+  EXPECT_TRUE(CollectionNames(*session_, "Shop", 5).ok());
+  auto over = CollectionNames(*session_, "Shop", 4);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().code(), kTooManyCollections);
 
   auto stats = CollectionStats(*session_, "Shop", "orders2020");
   ASSERT_TRUE(stats.ok()) << stats.error().message();
@@ -251,63 +315,117 @@ TEST_F(SizeServerTest, DatabaseListRetriesOtherErrorsAndEndsOnCode13) {
                                            {{"replyFile", "../synthetic/listDatabases-sizes.json"}},
                                            {{"error", Error(13, "not authorized on admin")}}}}});
   });
-  kit::Chan<DatabaseSet> dbs(1);
-  kit::Chan<Tick> ticks(0);
-  kit::Chan<kit::Unit> stop(0);
-  auto done = std::async(std::launch::async, [&] { genDatabaseList(*session_, dbs, ticks, stop, settings_); });
-  ASSERT_TRUE(ticks.Send(kTick));
-  ASSERT_TRUE(ticks.Send(kTick));
-  EXPECT_THAT(*dbs.RecvFor(30s), ElementsAre("Shop", "crm"));
-  ASSERT_TRUE(ticks.Send(kTick));
-  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  Run([&](kit::Chan<Tick>& ticks, kit::Chan<kit::Unit>& stop) { genDatabaseList(*session_, dbs_, ticks, stop, settings_); });
+  ASSERT_TRUE(TickAt(kTick));
+  ASSERT_TRUE(TickAt(kTick));
+  auto dbs = dbs_.RecvFor(kPatience);
+  ASSERT_TRUE(dbs.has_value());
+  EXPECT_THAT(*dbs, ElementsAre("Shop", "crm"));
+  ASSERT_TRUE(TickAt(kTick));
+  ASSERT_TRUE(Ended());
   EXPECT_THAT(log.Lines(), ElementsAre("[WARN] genDatabaseList failed: mongoclient.ServerError{Code:96, "
                                        "Message:\"operation failed\"}",
                                        "[WARN] genDatabaseList: no privileges for listDatabases; exiting"));
 }
 
-TEST_F(SizeServerTest, ASlowFirstListingEndsThePollersWithAnEvent) {
+// The guard on the listing times, driven by the clock the listings are timed
+// on: the stand-in holds each answer back until the test moves that clock by
+// the listing's delay.
+class ListingGuardTest : public SizeServerTest {
+ protected:
+  // Lets the listing the server holds now go after `d` on the listing clock.
+  void ListingTakes(kit::Duration d) {
+    ASSERT_TRUE(listing_clock_.WaitForTimers(1, std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)));
+    listing_clock_.Advance(d);
+  }
+  void StartDatabaseList(std::initializer_list<int> delays_ms) {
+    json steps = json::array();
+    for (int d : delays_ms) steps.push_back({{"delayMs", d}, {"replyFile", "../synthetic/listDatabases-sizes.json"}});
+    Start([&](json& s) { testing::AnswerFirst(s, {{"name", "listDatabases"}, {"sequence", steps}}); });
+    Run([&](kit::Chan<Tick>& ticks, kit::Chan<kit::Unit>& stop) { genDatabaseList(*session_, dbs_, ticks, stop, settings_); });
+  }
+  // The one event, and the log line that says the same.
+  void ExpectAborted(const testing::LogCapture& log, const std::string& message) {
+    auto events = events_->Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, "Size Metrics Aborted");
+    EXPECT_EQ(events[0].level, "warn");
+    EXPECT_EQ(events[0].message, message);
+    EXPECT_THAT(log.Lines(), ElementsAre("[WARN] Size Metrics Aborted: " + message));
+  }
+};
+
+TEST_F(ListingGuardTest, ASlowFirstListingEndsThePollersWithAnEvent) {
+  testing::LogCapture log;
+  StartDatabaseList({1170});
+  ASSERT_TRUE(TickAt(kTick));
+  ListingTakes(1170ms);
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(dbs_.Len(), 0u);
+  ExpectAborted(log, "DatabaseNames poll time exceeded, lasting 1.17s. Disabling size metrics");
+}
+
+// The first listing is the average; later ones move it by 2/31 of their
+// difference, and only an average over the limit ends the pollers.
+TEST_F(ListingGuardTest, ListingsAtTheLimitGoOnUntilTheAveragePassesIt) {
+  testing::LogCapture log;
+  StartDatabaseList({1000, 1000, 2000});
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(TickAt(kTick));
+    ListingTakes(1s);
+    auto dbs = dbs_.RecvFor(kPatience);
+    ASSERT_TRUE(dbs.has_value()) << i;
+    EXPECT_THAT(*dbs, ElementsAre("Shop", "crm"));
+  }
+  EXPECT_THAT(events_->Events(), IsEmpty());
+  ASSERT_TRUE(TickAt(kTick));
+  ListingTakes(2s);  // 1 s + 1 s * 2/31
+  ASSERT_TRUE(Ended());
+  ExpectAborted(log, "DatabaseNames poll time exceeded, lasting 1.064516129s. Disabling size metrics");
+}
+
+TEST_F(ListingGuardTest, ASlowCollectionListingEndsTheTaskAtOnce) {
   testing::LogCapture log;
   Start([](json& s) {
-    testing::AnswerFirst(s, {{"name", "listDatabases"}, {"delayMs", 1100},
-                             {"replyFile", "../synthetic/listDatabases-sizes.json"}});
+    testing::AnswerFirst(s, {{"name", "listCollections"}, {"db", "*"}, {"delayMs", 1500},
+                             {"replyFile", "../synthetic/listCollections-crm.json"}});
   });
-  kit::Chan<DatabaseSet> dbs(1);
-  kit::Chan<Tick> ticks(0);
-  kit::Chan<kit::Unit> stop(0);
-  auto done = std::async(std::launch::async, [&] { genDatabaseList(*session_, dbs, ticks, stop, settings_); });
-  ASSERT_TRUE(ticks.Send(kTick));
-  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(dbs.Len(), 0u);
-  auto events = events_->Events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].type, "Size Metrics Aborted");
-  EXPECT_EQ(events[0].level, "warn");
-  EXPECT_THAT(events[0].message, ::testing::MatchesRegex(
-                                     "DatabaseNames poll time exceeded, lasting 1\\.[0-9]+s\\. Disabling size metrics"));
-  EXPECT_THAT(log.Lines(), ElementsAre("[WARN] Size Metrics Aborted: " + events[0].message));
+  Run([&](kit::Chan<Tick>& ticks, kit::Chan<kit::Unit>& stop) {
+    genTableList(*session_, dbs_, tables_, ticks, stop, settings_);
+  });
+  ASSERT_TRUE(SendWithin(dbs_, DatabaseSet{"Shop", "crm"}));
+  ASSERT_TRUE(TickAt(kTick));
+  ListingTakes(1500ms);
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(server_->Journal("listCollections").size(), 1u);  // crm is not listed
+  ExpectAborted(log, "CollectionNames poll time exceeded, lasting 1.5s. Disabling size metrics");
 }
 
 TEST_F(SizeServerTest, TableListListsAfewDatabasesPerTickAndSendsTheirCollections) {
   Start();
   settings_.tables_per_int = 1;
-  kit::Chan<DatabaseSet> dbs(1);
-  kit::Chan<NamespaceSet> tables(1);
-  kit::Chan<Tick> ticks(0);
-  kit::Chan<kit::Unit> stop(0);
-  auto done = std::async(std::launch::async, [&] { genTableList(*session_, dbs, tables, ticks, stop, settings_); });
-  ASSERT_TRUE(dbs.Send(DatabaseSet{"Shop", "crm"}));
-  ASSERT_TRUE(ticks.Send(kTick));  // no collections known yet: only lists Shop
-  ASSERT_TRUE(ticks.Send(kTick));  // sends Shop's, lists crm
-  EXPECT_EQ(*tables.RecvFor(30s), Names({{"Shop", "a-1"}, {"Shop", "a_2"}, {"Shop", "orders2019"},
-                                         {"Shop", "orders2020"}, {"Shop", "recent_orders"}}));
-  ASSERT_TRUE(ticks.Send(kTick));
-  EXPECT_EQ(tables.RecvFor(30s)->size(), 6u);
+  Run([&](kit::Chan<Tick>& ticks, kit::Chan<kit::Unit>& stop) {
+    genTableList(*session_, dbs_, tables_, ticks, stop, settings_);
+  });
+  ASSERT_TRUE(SendWithin(dbs_, DatabaseSet{"Shop", "crm"}));
+  ASSERT_TRUE(TickAt(kTick));  // no collections known yet: only lists Shop
+  ASSERT_TRUE(TickAt(kTick));  // sends Shop's, lists crm
+  auto shop = tables_.RecvFor(kPatience);
+  ASSERT_TRUE(shop.has_value());
+  EXPECT_EQ(*shop, Names({{"Shop", "a-1"}, {"Shop", "a_2"}, {"Shop", "orders2019"}, {"Shop", "orders2020"},
+                          {"Shop", "recent_orders"}}));
+  ASSERT_TRUE(TickAt(kTick));
+  auto both = tables_.RecvFor(kPatience);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->size(), 6u);
   // A database that went away takes its collections with it.
-  ASSERT_TRUE(dbs.Send(DatabaseSet{"crm"}));
-  ASSERT_TRUE(ticks.Send(kTick));
-  EXPECT_EQ(*tables.RecvFor(30s), Names({{"crm", "contacts"}}));
-  stop.Close();
-  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(SendWithin(dbs_, DatabaseSet{"crm"}));
+  ASSERT_TRUE(TickAt(kTick));
+  auto crm = tables_.RecvFor(kPatience);
+  ASSERT_TRUE(crm.has_value());
+  EXPECT_EQ(*crm, Names({{"crm", "contacts"}}));
+  stop_->Close();
+  ASSERT_TRUE(Ended());
 }
 
 TEST_F(SizeServerTest, TableListEndsOnCode13) {
@@ -315,37 +433,90 @@ TEST_F(SizeServerTest, TableListEndsOnCode13) {
   Start([](json& s) {
     testing::AnswerFirst(s, {{"name", "listCollections"}, {"db", "crm"}, {"error", Error(13, "not authorized")}});
   });
-  kit::Chan<DatabaseSet> dbs(1);
-  kit::Chan<NamespaceSet> tables(1);
-  kit::Chan<Tick> ticks(0);
-  kit::Chan<kit::Unit> stop(0);
-  auto done = std::async(std::launch::async, [&] { genTableList(*session_, dbs, tables, ticks, stop, settings_); });
-  ASSERT_TRUE(dbs.Send(DatabaseSet{"Shop", "crm"}));
-  ASSERT_TRUE(ticks.Send(kTick));
-  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  Run([&](kit::Chan<Tick>& ticks, kit::Chan<kit::Unit>& stop) {
+    genTableList(*session_, dbs_, tables_, ticks, stop, settings_);
+  });
+  ASSERT_TRUE(SendWithin(dbs_, DatabaseSet{"Shop", "crm"}));
+  ASSERT_TRUE(TickAt(kTick));
+  ASSERT_TRUE(Ended());
   EXPECT_THAT(log.Lines(),
               ElementsAre("[WARN] genTableList: no privileges for listCollections [readAnyDatabase] on crm; exiting"));
 }
 
+// A listing of `count` collections named <prefix>0, <prefix>1, ... of the
+// database `db`, made up by the stand-in and served 10,000 at a time.
+json Listing(const char* db, int count, const char* prefix = "c") {
+  return {{"name", "listCollections"},
+          {"db", db},
+          {"listing", {{"count", count}, {"prefix", prefix}, {"batchSize", 10000}}}};
+}
+
+// The listings stop as soon as the collections pass the cap, so that a server
+// with millions of them costs no more memory than the cap; the server is
+// asked for no batch beyond the one that passed it.
+TEST_F(SizeServerTest, TableListStopsListingAsSoonAsTheCollectionsPassTheCap) {
+  struct Case {
+    const char* what;
+    std::vector<json> listings;
+    bool force;
+    size_t get_mores;       // batches asked for after the first of each listing
+    size_t killed_cursors;  // listings left before their end
+    size_t tracked;         // the collections sent on, when the pollers go on; 0: they end
+  };
+  const Case cases[] = {
+      {"one database of 60,001: the 50,001st comes in the sixth batch", {Listing("a", 60001)}, false, 5, 1, 0},
+      {"30,000 and 35,000: the second stops at its 20,001st, in its third batch of four",
+       {Listing("a", 30000), Listing("b", 35000)}, false, 2 + 2, 1, 0},
+      {"50,000 and three of the server's own: at the cap, not past it",
+       {Listing("a", 50000), Listing("b", 3, "system.c")}, false, 4, 0, 50000},
+      {"forced: no cap", {Listing("a", 30000), Listing("b", 20001)}, true, 2 + 2, 0, 50001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture log;
+    Start([&](json& s) {
+      for (const json& l : c.listings) testing::AnswerFirst(s, l);
+    });
+    settings_.force = c.force;
+    Run([&](kit::Chan<Tick>& ticks, kit::Chan<kit::Unit>& stop) {
+    genTableList(*session_, dbs_, tables_, ticks, stop, settings_);
+  });
+    ASSERT_TRUE(SendWithin(dbs_, DatabaseSet{"a", "b"}));
+    ASSERT_TRUE(TickAt(kTick));  // lists a, then b
+    if (c.tracked == 0) {
+      ASSERT_TRUE(Ended());
+      EXPECT_THAT(log.Lines(), ElementsAre("[INFO] too many collections 50001 > 50000; size metrics aborted"));
+    } else {
+      ASSERT_TRUE(TickAt(kTick));  // sends what both listings found
+      auto all = tables_.RecvFor(kPatience);
+      ASSERT_TRUE(all.has_value());
+      EXPECT_EQ(all->size(), c.tracked);
+      EXPECT_FALSE(all->contains(Namespace{"b", "system.c0"}));
+      EXPECT_THAT(log.Lines(), IsEmpty());
+      stop_->Close();
+      ASSERT_TRUE(Ended());
+    }
+    // What the server was asked for up to the next round of listings (on
+    // the second tick when the pollers go on).
+    std::map<std::string, size_t> asked;
+    for (const ms::JournalEntry& e : server_->Journal()) {
+      if (e.command == "listCollections" && asked[e.command] == c.listings.size()) break;
+      asked[e.command]++;
+    }
+    EXPECT_EQ(asked["listCollections"], c.listings.size());
+    EXPECT_EQ(asked["getMore"], c.get_mores);
+    EXPECT_EQ(asked["killCursors"], c.killed_cursors);
+    StopTask();
+  }
+}
+
 class TableDataTest : public SizeServerTest {
  protected:
-  void Run() {
-    done_ = std::async(std::launch::async,
-                       [this] { genTableData(*session_, tables_, out_, ticks_, stop_, settings_); });
+  void RunTableData() {
+    Run([this](kit::Chan<Tick>& ticks, kit::Chan<kit::Unit>& stop) {
+      genTableData(*session_, tables_, out_, ticks, stop, settings_);
+    });
   }
-  void TearDown() override {
-    stop_.Close();
-    if (done_.valid()) {
-      ASSERT_EQ(done_.wait_for(30s), std::future_status::ready);
-    }
-  }
-  bool Ended() { return done_.wait_for(30s) == std::future_status::ready; }
-
-  kit::Chan<NamespaceSet> tables_{1};
-  kit::Chan<Sample> out_{400};
-  kit::Chan<Tick> ticks_{0};
-  kit::Chan<kit::Unit> stop_{0};
-  std::future<void> done_;
 };
 
 const NamespaceSet kScenario = Names({{"Shop", "a-1"}, {"Shop", "a_2"}, {"Shop", "orders2019"},
@@ -355,14 +526,14 @@ TEST_F(TableDataTest, StatisticsArriveAFewPerTickAndFailuresWaitForTheNext) {
   testing::LogCapture log;
   Start();
   settings_.table_data_per_int = 10;
-  Run();
-  ASSERT_TRUE(tables_.Send(kScenario));
+  RunTableData();
+  ASSERT_TRUE(SendWithin(tables_, kScenario));
   // A tick is handed over only once the task waits again, so each tick below
   // follows the statistics its predecessor asked for.
-  ASSERT_TRUE(ticks_.Send(kTick));  // nothing fetched yet: no sample; asks for all six
-  ASSERT_TRUE(ticks_.Send(kTick + 1s));
+  ASSERT_TRUE(TickAt(kTick));  // nothing fetched yet: no sample; asks for all six
+  ASSERT_TRUE(TickAt(kTick + 1s));
   // The view failed: the collection after it waited for this tick.
-  auto first = out_.RecvFor(30s);
+  auto first = out_.RecvFor(kPatience);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->Timestamp, 1700000001u);
   Points want = AllOfTheScenario();
@@ -371,8 +542,10 @@ TEST_F(TableDataTest, StatisticsArriveAFewPerTickAndFailuresWaitForTheNext) {
     if (name.rfind("host.dbs.", 0) != 0 && name.find("crm") == std::string::npos) no_crm[name] = value;
   }
   EXPECT_EQ(PointsOf(*first), no_crm);
-  ASSERT_TRUE(ticks_.Send(kTick + 2s));
-  EXPECT_EQ(PointsOf(*out_.RecvFor(30s)), want);
+  ASSERT_TRUE(TickAt(kTick + 2s));
+  auto second = out_.RecvFor(kPatience);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(PointsOf(*second), want);
   EXPECT_EQ(out_.Len(), 0u);
   // The view failed once per pass (a third pass may have begun).
   auto lines = log.Lines();
@@ -396,18 +569,18 @@ TEST_F(TableDataTest, NoSamplesWhileStatisticsHaveStoppedArriving) {
   kit::FakeClock clock(kTick);
   dbstatus::Liveness live(clock);
   settings_.liveness = &live;
-  Run();
-  ASSERT_TRUE(tables_.Send(Names({{"crm", "contacts"}})));
-  ASSERT_TRUE(ticks_.Send(kTick));  // fetched
-  ASSERT_TRUE(ticks_.Send(kTick));  // a sample; the fetch fails
-  ASSERT_TRUE(out_.RecvFor(30s).has_value());
+  RunTableData();
+  ASSERT_TRUE(SendWithin(tables_, Names({{"crm", "contacts"}})));
+  ASSERT_TRUE(TickAt(kTick));  // fetched
+  ASSERT_TRUE(TickAt(kTick));  // a sample; the fetch fails
+  ASSERT_TRUE(out_.RecvFor(kPatience).has_value());
   clock.Advance(15s);
-  ASSERT_TRUE(ticks_.Send(kTick));  // no sample; the fetch fails
-  ASSERT_TRUE(ticks_.Send(kTick));  // no sample; fetched
-  ASSERT_TRUE(ticks_.Send(kTick));  // a sample
-  ASSERT_TRUE(out_.RecvFor(30s).has_value());
+  ASSERT_TRUE(TickAt(kTick));  // no sample; the fetch fails
+  ASSERT_TRUE(TickAt(kTick));  // no sample; fetched
+  ASSERT_TRUE(TickAt(kTick));  // a sample
+  ASSERT_TRUE(out_.RecvFor(kPatience).has_value());
   EXPECT_EQ(out_.Len(), 0u);
-  stop_.Close();  // before the liveness record goes
+  stop_->Close();  // before the liveness record goes
   ASSERT_TRUE(Ended());
 }
 
@@ -416,9 +589,9 @@ TEST_F(TableDataTest, EndsOnCode13) {
   Start([](json& s) {
     testing::AnswerFirst(s, {{"name", "collStats"}, {"db", "*"}, {"error", Error(13, "not authorized")}});
   });
-  Run();
-  ASSERT_TRUE(tables_.Send(kScenario));
-  ASSERT_TRUE(ticks_.Send(kTick));
+  RunTableData();
+  ASSERT_TRUE(SendWithin(tables_, kScenario));
+  ASSERT_TRUE(TickAt(kTick));
   ASSERT_TRUE(Ended());
   EXPECT_THAT(log.Lines(), ElementsAre("[WARN] genTableData: no privileges for collStats on {Shop a-1}; exiting"));
 }
@@ -432,21 +605,21 @@ NamespaceSet Many(size_t n, const std::string& prefix = "c") {
 TEST_F(TableDataTest, MoreThan50000CollectionsEndThePollersUnlessForced) {
   testing::LogCapture log;
   Start();
-  Run();
-  ASSERT_TRUE(tables_.Send(Many(50000)));
-  ASSERT_TRUE(ticks_.Send(kTick));  // still running
+  RunTableData();
+  ASSERT_TRUE(SendWithin(tables_, Many(50000)));
+  ASSERT_TRUE(TickAt(kTick));  // still running
   // Two renames: the names are counted before the old ones go.
   NamespaceSet renamed = Many(49998);
   renamed.insert({{"db", "renamed1"}, {"db", "renamed2"}});
-  ASSERT_TRUE(tables_.Send(std::move(renamed)));
+  ASSERT_TRUE(SendWithin(tables_, std::move(renamed)));
   ASSERT_TRUE(Ended());
   EXPECT_THAT(log.Lines(), ::testing::Contains("[INFO] too many collections 50002 > 50000; size metrics aborted"));
 
   settings_.force = true;
-  Run();
-  ASSERT_TRUE(tables_.Send(Many(50001)));
-  ASSERT_TRUE(ticks_.Send(kTick));
-  ASSERT_TRUE(ticks_.Send(kTick));
+  RunTableData();
+  ASSERT_TRUE(SendWithin(tables_, Many(50001)));
+  ASSERT_TRUE(TickAt(kTick));
+  ASSERT_TRUE(TickAt(kTick));
   EXPECT_FALSE(done_.wait_for(0s) == std::future_status::ready);
 }
 
@@ -454,13 +627,15 @@ TEST_F(TableDataTest, AFullOutgoingQueueDoesNotHoldTheTaskOnceItIsStopped) {
   Start();
   kit::Chan<Sample> full(1);
   ASSERT_TRUE(full.TrySend(Sample()));
-  done_ = std::async(std::launch::async, [&] { genTableData(*session_, tables_, full, ticks_, stop_, settings_); });
-  ASSERT_TRUE(tables_.Send(Names({{"crm", "contacts"}})));
-  ASSERT_TRUE(ticks_.Send(kTick));
-  ASSERT_TRUE(ticks_.Send(kTick));  // builds a sample and waits for room
-  ASSERT_TRUE(ticks_.Send(kTick));  // taken while it waits, and ignored
+  Run([&](kit::Chan<Tick>& ticks, kit::Chan<kit::Unit>& stop) {
+    genTableData(*session_, tables_, full, ticks, stop, settings_);
+  });
+  ASSERT_TRUE(SendWithin(tables_, Names({{"crm", "contacts"}})));
+  ASSERT_TRUE(TickAt(kTick));
+  ASSERT_TRUE(TickAt(kTick));  // builds a sample and waits for room
+  ASSERT_TRUE(TickAt(kTick));  // taken while it waits, and ignored
   EXPECT_EQ(full.Len(), 1u);
-  stop_.Close();
+  stop_->Close();
   ASSERT_TRUE(Ended());
 }
 
@@ -468,30 +643,32 @@ TEST_F(TableDataTest, AFullOutgoingQueueDoesNotHoldTheTaskOnceItIsStopped) {
 
 class SizePollersTest : public SizeServerTest {
  protected:
-  void StartPollers() {
+  void StartPollers(kit::Duration databases_period = 5s) {
     auto make = [this](kit::Duration period, kit::Duration offset) {
       auto t = core::polytick::Ticker::New(period, offset, clock_);
       EXPECT_TRUE(t.ok());
       return *t;
     };
-    databases_ = make(5s, 1s);
-    tables_ = make(5s, 1s);
+    databases_ = make(databases_period, 1s);
+    table_ticks_ = make(5s, 1s);
     one_sec_ = make(1s, 0s);
     ASSERT_TRUE(clock_.WaitForTimers(3));
-    GetTableData(out_, session_, settings_, databases_, tables_, one_sec_, [this](std::function<void()> task) {
-      auto done = std::make_shared<std::promise<void>>();
-      done_.push_back(done->get_future());
-      std::thread([task = std::move(task), done]() mutable {
-        task();
-        task = nullptr;  // what it holds (the tickers among it) goes before the test moves on
-        done->set_value();
-      }).detach();
-    });
+    GetTableData(samples_, session_, settings_, databases_, table_ticks_, one_sec_,
+                 [this](std::function<void()> task) {
+                   auto done = std::make_shared<std::promise<void>>();
+                   tasks_.push_back(done->get_future());
+                   std::thread([task = std::move(task), done]() mutable {
+                     task();
+                     task = nullptr;  // what it holds (the tickers among it) goes before the test moves on
+                     done->set_value();
+                   }).detach();
+                 });
   }
-  // Moves the clock a second at a time until `until` holds; false after the
-  // watchdog's limit.
+  // Moves the clock a second at a time until `until` holds; false when it
+  // still does not after a minute, a limit only a fault reaches.
   bool TickUntil(const std::function<bool()>& until) {
-    for (int i = 0; i < 2000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 2 * kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (until()) return true;
       clock_.Advance(1s);
       clock_.WaitForTimers(3, 50ms);     // the tickers are armed again (unless stopped)
@@ -500,7 +677,7 @@ class SizePollersTest : public SizeServerTest {
     return until();
   }
   bool AllEnded() {
-    for (auto& d : done_) {
+    for (auto& d : tasks_) {
       if (d.wait_for(0s) != std::future_status::ready) return false;
     }
     return true;
@@ -515,20 +692,20 @@ class SizePollersTest : public SizeServerTest {
       EXPECT_THAT(checkin::Default().Get(name), ::testing::StartsWith("Exited")) << name;
     }
     EXPECT_FALSE(databases_->IsSubscribed("genDatabaseList"));
-    EXPECT_FALSE(tables_->IsSubscribed("genTableList"));
+    EXPECT_FALSE(table_ticks_->IsSubscribed("genTableList"));
     EXPECT_FALSE(one_sec_->IsSubscribed("genTableData"));
   }
   void TearDown() override {
-    for (auto& t : {databases_, tables_, one_sec_}) {
+    for (auto& t : {databases_, table_ticks_, one_sec_}) {
       if (t) t->Stop();
     }
-    if (!done_.empty()) ExpectAllEnded();
+    if (!tasks_.empty()) ExpectAllEnded();
   }
 
-  kit::FakeClock clock_{kTick};
-  std::shared_ptr<core::polytick::Ticker> databases_, tables_, one_sec_;
-  kit::ChanPtr<Sample> out_ = kit::MakeChan<Sample>(400);
-  std::vector<std::future<void>> done_;
+  kit::FakeClock clock_{kTick};  // of the tickers
+  std::shared_ptr<core::polytick::Ticker> databases_, table_ticks_, one_sec_;
+  kit::ChanPtr<Sample> samples_ = kit::MakeChan<Sample>(400);
+  std::vector<std::future<void>> tasks_;
 };
 
 TEST_F(SizePollersTest, EndToEndTheLargestCollectionsThenTheirDatabases) {
@@ -537,7 +714,7 @@ TEST_F(SizePollersTest, EndToEndTheLargestCollectionsThenTheirDatabases) {
   StartPollers();
   std::vector<Points> samples;
   ASSERT_TRUE(TickUntil([&] {
-    while (auto s = out_->TryRecv()) samples.push_back(PointsOf(*s));
+    while (auto s = samples_->TryRecv()) samples.push_back(PointsOf(*s));
     return !samples.empty() && samples.back().contains("host.dbs.crm.row_count");
   }));
   // Three statistics in the first second: Shop's a-1, a_2 and orders2019.
@@ -566,45 +743,49 @@ TEST_F(SizePollersTest, Code13OnStatisticsEndsAllThree) {
   EXPECT_THAT(log.Text(), HasSubstr("genTableData: no privileges for collStats on {crm contacts}; exiting"));
 }
 
+// Shop's five collections and 50,001 of crm: crm's listing stops at its
+// 49,996th, in its fifth batch, and the cursor is closed.
 TEST_F(SizePollersTest, TooManyCollectionsEndAllThree) {
   testing::LogCapture log;
-  Start([](json& s) {
-    json batch = json::array();
-    for (int i = 0; i <= 50000; ++i) batch.push_back({{"name", "c" + std::to_string(i)}, {"type", "collection"}});
-    testing::AnswerFirst(s, {{"name", "listCollections"},
-                             {"db", "crm"},
-                             {"reply", {{"cursor", {{"id", {{"$numberLong", "0"}}}, {"ns", "crm.$cmd.listCollections"}, {"firstBatch", batch}}},
-                                        {"ok", 1.0}}}});
-  });
+  Start([](json& s) { testing::AnswerFirst(s, Listing("crm", 50001)); });
   StartPollers();
   ExpectAllEnded();
-  EXPECT_THAT(log.Text(), HasSubstr("too many collections 50006 > 50000; size metrics aborted"));
+  EXPECT_THAT(log.Text(), HasSubstr("too many collections 50001 > 50000; size metrics aborted"));
+  EXPECT_EQ(server_->Journal("getMore").size(), 4u);
+  EXPECT_EQ(server_->Journal("killCursors").size(), 1u);
 }
 
 TEST_F(SizePollersTest, ASlowListingEndsAllThreeWithItsEvent) {
   testing::LogCapture log;
   Start([](json& s) {
     // The first listing is the moving average: the slow one must come first.
-    testing::AnswerFirst(s, {{"name", "listCollections"}, {"db", "*"}, {"delayMs", 1100},
+    testing::AnswerFirst(s, {{"name", "listCollections"}, {"db", "*"}, {"delayMs", 1170},
                              {"replyFile", "../synthetic/listCollections-crm.json"}});
   });
-  StartPollers();
+  // The databases are listed once, at the first tick (the next comes 1000 s
+  // later), and the collections only after that listing has ended: no other
+  // listing is timed while the listing clock moves below.
+  StartPollers(1000s);
+  // The first listing of collections has reached the server, which holds its
+  // answer until the listing clock has moved by the delay.
+  ASSERT_TRUE(TickUntil([&] { return listing_clock_.PendingTimers() > 0; }));
+  listing_clock_.Advance(1170ms);
   ExpectAllEnded();
   auto events = events_->Events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_THAT(events[0].message, ::testing::StartsWith("CollectionNames poll time exceeded, lasting "));
+  EXPECT_EQ(events[0].message, "CollectionNames poll time exceeded, lasting 1.17s. Disabling size metrics");
 }
 
 TEST_F(SizePollersTest, StoppingTheTickersEndsAllThreeEvenWhileOneWaitsForRoom) {
   Start();
-  out_ = kit::MakeChan<Sample>(1);
-  ASSERT_TRUE(out_->TrySend(Sample()));
+  samples_ = kit::MakeChan<Sample>(1);
+  ASSERT_TRUE(samples_->TrySend(Sample()));
   StartPollers();
   ASSERT_TRUE(TickUntil([&] { return !server_->Journal("collStats").empty(); }));
   clock_.Advance(1s);  // the next tick builds a sample that has no room
-  for (auto& t : {databases_, tables_, one_sec_}) t->Stop();
+  for (auto& t : {databases_, table_ticks_, one_sec_}) t->Stop();
   ExpectAllEnded();
-  EXPECT_EQ(out_->Len(), 1u);
+  EXPECT_EQ(samples_->Len(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "checkin/checkin.h"
 #include "checkin/send.h"
+#include "support/chan_within.h"
 #include "support/log_capture.h"
 #include "support/stub_service.h"
 
@@ -78,8 +79,8 @@ class SendTest : public ::testing::Test {
   // (a tick at second 0 is never due once a first check-in was made).
   void TickAt(core::ts::Ts t) {
     clock_.AdvanceTo(At(t));
-    ASSERT_TRUE(ticks_.Send(At(t)));
-    ASSERT_TRUE(ticks_.Send(At(0)));
+    ASSERT_TRUE(testing::SendWithin(ticks_, At(t)));
+    ASSERT_TRUE(testing::SendWithin(ticks_, At(0)));
   }
   void TearDown() override {
     ticks_.Close();

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "kit/panic.h"
+#include "kit/task.h"
 
 namespace bm::common {
 namespace {
@@ -102,6 +105,34 @@ TEST_F(FatalTest, UntrustedTextCannotForgeALine) {
       AllOf(ContainsRegex("\\[FATAL\\] pid\\[[0-9]+\\] PANIC: x\\\\n2024/01/01 00:00:00 \\[FATAL\\] pid\\[1\\] "
                           "forged "),
             Not(HasSubstr("\n2024/01/01 00:00:00 [FATAL]"))));
+}
+
+// A panic that no task catches (a plain task's) ends the process as one of
+// the main task does.
+TEST_F(FatalTest, AnUncaughtPanicEndsTheProcessAsAPanicOfTheMainTask) {
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a plain task", [] { kit::Go([] { throw kit::Panic("sender broke"); }); },
+       "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: sender broke .*\n$"},
+      {"terminate without a panic", [] { std::terminate(); },
+       "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: terminate called without an active exception .*\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          InstallPanicExit();
+          c.run();
+          // Only the panic ends the process.
+          (void)kit::MakeChan<kit::Unit>(0)->RecvFor(std::chrono::seconds(120));
+          _exit(0);
+        },
+        ExitedWithCode(125), c.line);
+  }
 }
 
 TEST_F(FatalTest, CatchPanicWithoutAPanicReturns) {

@@ -4,14 +4,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "common/query_sample_stream.h"
 #include "common/query_samples.h"
+#include "kit/panic.h"
 #include "log/log.h"
 #include "npipe/peer_process.h"
+#include "support/wait_until.h"
 
 namespace bm::common {
 
@@ -43,7 +46,7 @@ struct Checkins {
 };
 
 std::string ReadExactly(npipe::PipeConn& c, size_t n) {
-  (void)c.SetReadDeadline(kit::SystemClock().Mono() + 5s);
+  (void)c.SetReadDeadline(kit::SystemClock().Mono() + testing::kPatience);
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
@@ -56,7 +59,7 @@ std::string ReadExactly(npipe::PipeConn& c, size_t n) {
 }
 
 kit::Error ReadError(npipe::PipeConn& c) {
-  (void)c.SetReadDeadline(kit::SystemClock().Mono() + 5s);
+  (void)c.SetReadDeadline(kit::SystemClock().Mono() + testing::kPatience);
   std::uint8_t b[64];
   for (;;) {
     npipe::IoResult r = c.Read(b);
@@ -64,7 +67,7 @@ kit::Error ReadError(npipe::PipeConn& c) {
   }
 }
 
-bool Closed(kit::Chan<bool>& ch, std::chrono::milliseconds within = 5000ms) {
+bool Closed(kit::Chan<bool>& ch, std::chrono::milliseconds within = testing::kPatience) {
   kit::RecvStatus st;
   (void)ch.RecvFor(within, &st);
   return st == kit::RecvStatus::kClosed;
@@ -103,7 +106,7 @@ class LinkTest : public ::testing::Test {
   }
 
   std::shared_ptr<npipe::PipeConn> Dial() {
-    auto c = npipe::DialTimeout(name_, 5s);
+    auto c = npipe::DialTimeout(name_, testing::kPatience);
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() ? *c : nullptr;
   }
@@ -122,7 +125,7 @@ class LinkTest : public ::testing::Test {
     };
   }
   void AwaitStarts(int n) {
-    for (int i = 0; i < n; i++) ASSERT_TRUE(starts_->RecvFor(5s)) << "handler start " << i;
+    for (int i = 0; i < n; i++) ASSERT_TRUE(starts_->RecvFor(testing::kPatience)) << "handler start " << i;
   }
 
   fs::path dir_;
@@ -180,7 +183,7 @@ TEST(RecordReaderTest, TheEndOfTheConnectionAndOversizedMessagesEndTheStream) {
     std::string name = std::string(npipe::kPipePrefix) + "bm_reader_test_" + std::to_string(getpid());
     auto listener = npipe::Listen(name);
     ASSERT_TRUE(listener.ok());
-    auto client = npipe::DialTimeout(name, 2s);
+    auto client = npipe::DialTimeout(name, testing::kPatience);
     ASSERT_TRUE(client.ok());
     auto server = (*listener)->Accept();
     ASSERT_TRUE(server.ok());
@@ -227,12 +230,37 @@ TEST_F(LinkTest, AQuerySampleFromTheClientReachesTheReaderIntact) {
   RecordWriter w(*c, query_agent_types);
   ASSERT_FALSE(w.Write(want));
   ASSERT_FALSE(w.Write(QuerySample{}));
-  auto got = samples_->RecvFor(5s);
+  auto got = samples_->RecvFor(testing::kPatience);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, want);
-  auto empty = samples_->RecvFor(5s);
+  auto empty = samples_->RecvFor(testing::kPatience);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, QuerySample{});
+}
+
+// A handler runs supervised: its panic runs it again on the same
+// connection, rather than ending the process.
+TEST_F(LinkTest, APanickingHandlerRunsAgainOnItsConnection) {
+  auto panicked = std::make_shared<std::atomic<bool>>(false);
+  CommFunc reader = Reader();
+  Start({[reader, panicked, starts = starts_](npipe::PipeConn& conn, kit::Chan<kit::Unit>& restart) {
+    if (!panicked->exchange(true)) {
+      starts->Send(kit::Unit{});
+      throw kit::Panic("handler broke");
+    }
+    return reader(conn, restart);
+  }});
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  AwaitStarts(2);
+  const QuerySample want = FullQuerySample();
+  TypeRegistry query_agent_types;
+  RecordWriter w(*c, query_agent_types);
+  ASSERT_FALSE(w.Write(want));
+  auto got = samples_->RecvFor(30s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(checkins_->Count("OK"), 1) << "the same connection, not a new one";
 }
 
 TEST_F(LinkTest, ASecondListenerOnTheSameNameFails) {
@@ -360,9 +388,14 @@ TEST_F(LinkTest, FailedDialsWarnOncePer240) {
     return n;
   };
   // Nobody serves the pipe: every dial fails, then the link pauses.
+  // Each step waits for the link's next timed wait (a retry's or the pause's),
+  // which always comes unless the link is stuck.
   auto drive_to = [&](int errors) {
-    while (checkins_->Count("Error") < errors || !clock.WaitForTimers(1, 0ms)) {
-      if (clock.WaitForTimers(1, 10ms)) clock.Advance(100ms);
+    for (;;) {
+      ASSERT_TRUE(clock.WaitForTimers(1, testing::kPatience))
+          << "the link stopped waiting after " << checkins_->Count("Error") << " errors";
+      if (checkins_->Count("Error") >= errors) return;
+      clock.Advance(100ms);
     }
   };
   Start({GetMetricAgentDataSenderFunc(server_info_)}, /*active=*/true);
@@ -372,9 +405,10 @@ TEST_F(LinkTest, FailedDialsWarnOncePer240) {
   EXPECT_EQ(warnings(), 1);
 
   link_.exit_request->Close();
-  while (!Closed(*link_.exit_completed, 1ms)) {
-    if (clock.WaitForTimers(1, 10ms)) clock.Advance(100ms);
-  }
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    if (clock.WaitForTimers(1, 0ms)) clock.Advance(100ms);
+    return Closed(*link_.exit_completed, 0ms);
+  })) << "the link did not end";
   log::UseStderr();
 }
 

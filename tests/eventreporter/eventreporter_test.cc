@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/chan_within.h"
 #include "support/stub_service.h"
 
 namespace bm::eventreporter {
@@ -81,17 +82,17 @@ class ReporterTest : public ::testing::Test {
   }
   // Hands the event over and returns once everything before it was handled.
   void Put(const Event& e) {
-    ASSERT_TRUE(events_.Send(e));
+    ASSERT_TRUE(testing::SendWithin(events_, e));
     Sync();
   }
   void TickAt(kit::WallTime t) {
-    ASSERT_TRUE(ticks_.Send(t));
+    ASSERT_TRUE(testing::SendWithin(ticks_, t));
     Sync();
   }
   // Two probes: the second is taken only after the first was sent.
   void Sync() {
-    ASSERT_TRUE(events_.Send(Ev(kProbe, "1")));
-    ASSERT_TRUE(events_.Send(Ev(kProbe, "2")));
+    ASSERT_TRUE(testing::SendWithin(events_, Ev(kProbe, "1")));
+    ASSERT_TRUE(testing::SendWithin(events_, Ev(kProbe, "2")));
   }
   void Stop() {
     ticks_.Close();
@@ -166,7 +167,7 @@ TEST_F(ReporterTest, ClosedEventChannelLeavesTheTicksRunning) {
   Run(c_);
   Put(Ev(kDbError, "last"));
   events_.Close();
-  ASSERT_TRUE(ticks_.Send(kStart));
+  ASSERT_TRUE(testing::SendWithin(ticks_, kStart));
   ticks_.Close();
   loop_.join();
   EXPECT_THAT(c_.Sent(), ::testing::ElementsAre("last"));

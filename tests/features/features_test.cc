@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit/panic.h"
+#include "support/chan_within.h"
 #include "support/stub_service.h"
 
 namespace bm::features {
@@ -200,14 +201,14 @@ class SendLoopTest : public FeatureTest {
  protected:
   void Run(ApiClient* client) {
     loop_ = std::thread([this, client] { reg_.SendLoop("bm-mongo-metrics", 42, client, ticks_); });
-    ASSERT_TRUE(ticks_.Send(At(0)));  // the loop has read its start time
+    ASSERT_TRUE(testing::SendWithin(ticks_, At(0)));  // the loop has read its start time
   }
   // A tick at kStart + `s`; returns once it has been handled (a tick at
   // second 0 is never due).
   void TickAt(core::ts::Ts s) {
     clock_.AdvanceTo(At(kStart + s));
-    ASSERT_TRUE(ticks_.Send(At(kStart + s)));
-    ASSERT_TRUE(ticks_.Send(At(0)));
+    ASSERT_TRUE(testing::SendWithin(ticks_, At(kStart + s)));
+    ASSERT_TRUE(testing::SendWithin(ticks_, At(0)));
   }
   // Ticks every second from `from` to `to` and returns the seconds at which
   // the client was called.

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
+
 namespace bm::kit {
 namespace {
 
@@ -148,11 +150,11 @@ TEST(SelectTest, WakesOnLaterSendAndTimesOut) {
 
 TEST(SelectTest, SendCaseDeliversToABlockedReceiver) {
   Chan<int> out(0);
-  std::thread r([&] { EXPECT_EQ(*out.Recv(), 9); });
+  std::thread r([&] { EXPECT_EQ(out.RecvFor(testing::kPatience), 9); });
   Select sel;
   bool sent = false;
   sel.Send<int>(out, 9, [&] { sent = true; });
-  EXPECT_EQ(sel.Wait(), 0);
+  EXPECT_EQ(sel.WaitFor(testing::kPatience), 0);
   EXPECT_TRUE(sent);
   r.join();
 }
@@ -200,7 +202,7 @@ TEST(SelectTest, ConcurrentSelectorsShareTwoChannels) {
     });
   }
   for (int i = 0; i < 5000; i++) (i % 2 ? a : b).Send(i);
-  while (received < 5000) std::this_thread::yield();
+  EXPECT_TRUE(testing::WaitUntil([&] { return received >= 5000; })) << received;
   a.Close();
   b.Close();
   for (auto& t : rs) t.join();
@@ -410,6 +412,11 @@ TEST(SelectTest, SelectorsWaitingOnOneHandOverChannelSleep) {
       switches[i] = after.ru_nvcsw - before.ru_nvcsw;
     });
   }
+  // All three wait; then they are given a while in which selectors that wake
+  // each other would show it. Asleep, they stay as they are however long
+  // that while lasts: how busy the machine is decides only how many wake-ups
+  // a fault would show, never whether a sound build passes.
+  UntilBlocked(stop, 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   stop.Close();
   for (auto& t : ts) t.join();

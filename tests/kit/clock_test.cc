@@ -6,6 +6,7 @@
 
 #include "kit/exit.h"
 #include "kit/panic.h"
+#include "support/wait_until.h"
 
 namespace bm::kit {
 // Outside the anonymous namespace so that its symbol is visible to backtraces.
@@ -46,7 +47,7 @@ TEST(FakeClockTest, SleepingTaskWakesWhenAdvanced) {
 
 TEST(SystemClockTest, RealTimerFiresAndStops) {
   auto t = SystemClock().NewTimer(5ms);
-  EXPECT_TRUE(t->C().RecvFor(2s));
+  EXPECT_TRUE(t->C().RecvFor(testing::kPatience));
   auto s = SystemClock().NewTimer(1h);
   EXPECT_TRUE(s->Stop());
   EXPECT_FALSE(s->Stop());
@@ -74,15 +75,6 @@ TEST(ExitTest, ExitRunsTheFlushAndUsesTheCode) {
         Exit(7);
       },
       ::testing::ExitedWithCode(7), "flushed");
-}
-
-TEST(ExitTest, EscapedExceptionExitsWithTwoAndStack) {
-  EXPECT_EXIT(
-      {
-        InstallTerminateHandler();
-        std::thread([] { throw Panic("escaped"); }).join();
-      },
-      ::testing::ExitedWithCode(2), "panic: escaped");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "metricagent/metricagent.h"
 #include "npipe/npipe.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace bm::metricagent {
 namespace {
@@ -25,7 +26,7 @@ class CollectTest : public ::testing::Test {
     auto listener = npipe::Listen(*name);
     ASSERT_TRUE(listener.ok()) << listener.error().message();
     listener_ = std::move(*listener);
-    auto client = npipe::DialTimeout(*name, 5s);
+    auto client = npipe::DialTimeout(*name, testing::kPatience);
     ASSERT_TRUE(client.ok());
     client_ = *client;
     auto server = listener_->Accept();
@@ -48,14 +49,10 @@ class CollectTest : public ::testing::Test {
   }
   // Waits (real time, bounded) until the collector's last report is `word`.
   bool Reported(const std::string& word) {
-    for (int i = 0; i < 500; ++i) {
-      if (checkin::Default().Get("collectQuerySamples") == word) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing::WaitUntil([&] { return checkin::Default().Get("collectQuerySamples") == word; });
   }
   bool Queued(size_t n) {
-    for (int i = 0; i < 500 && samples_->Len() < n; ++i) std::this_thread::sleep_for(10ms);
+    testing::WaitUntil([&] { return samples_->Len() >= n; });
     return samples_->Len() == n;
   }
 

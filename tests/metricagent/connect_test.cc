@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "xnet/netsetup.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace bm::metricagent {
 namespace {
@@ -103,7 +104,7 @@ class ConnectTest : public ::testing::Test {
   }
   // Waits (real time, bounded) until the driver has been tried n times.
   void TriedTimes(size_t n) {
-    for (int i = 0; i < 500 && driver_.Tries() < n; ++i) std::this_thread::sleep_for(10ms);
+    testing::WaitUntil([&] { return driver_.Tries() >= n; });
     ASSERT_EQ(driver_.Tries(), n);
   }
   std::vector<testing::RecordedRequest> RequestsTo(const std::string& method, const std::string& path) {
@@ -130,7 +131,7 @@ class ConnectTest : public ::testing::Test {
   }
   ConnectResult Cancel() {
     cancel_->Close();
-    EXPECT_EQ(loop_.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(loop_.wait_for(testing::kPatience), std::future_status::ready);
     return loop_.get();
   }
 
@@ -179,7 +180,7 @@ TEST_F(ConnectTest, NoCredentialsAtTheServiceMeansOneRequestPerPassWithGrowingWa
   uptime_ = 301;
   PassWait(61);
   TriedTimes(++passes);
-  for (int i = 0; i < 500 && Asserts().empty(); ++i) std::this_thread::sleep_for(10ms);
+  testing::WaitUntil([&] { return !Asserts().empty(); });
   auto asserts = Asserts();
   ASSERT_EQ(asserts.size(), 1u);
   EXPECT_EQ(asserts[0]["message"], "Did not find any credentials for connecting to the database.");
@@ -231,7 +232,7 @@ TEST_F(ConnectTest, RootCredentialsFromTheFileBecomeAStoredMonitoringUser) {
   std::ofstream(file) << R"({"host": "db1", "port": "27017", "user": "admin", "pass": "root-pw", "root": "true"})";
   PassWait(5);
 
-  ASSERT_EQ(loop_.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(loop_.wait_for(testing::kPatience), std::future_status::ready);
   auto result = loop_.get();
   ASSERT_NE(result.session, nullptr);
   EXPECT_EQ(result.creds.at("user"), "brackenmoor");
@@ -305,7 +306,7 @@ TEST_F(ConnectTest, WithoutRemoteConfigurationOneTryWithoutWaitOrRequest) {
   env_.credentials_file = "/nonexistent/creds.json";
   driver_.try_connecting = [](const Credentials& c) { return ConnectResult{SomeSession(), {}, c}; };
   StartLoop();
-  ASSERT_EQ(loop_.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(loop_.wait_for(testing::kPatience), std::future_status::ready);
   EXPECT_NE(loop_.get().session, nullptr);
   EXPECT_EQ(clock_.Now(), kit::WallTime(std::chrono::seconds(1700000000)));
   EXPECT_TRUE(RequestsTo("GET", kCredentialsPath).empty());
@@ -324,7 +325,7 @@ TEST(FirstConnectionCheckinTest, OnlyTheFirstSuccessSendsAndTheOwnerEndsTheTask)
   });
   owner->Connected();
   owner->Connected();
-  started->Recv();
+  ASSERT_TRUE(started->RecvFor(testing::kPatience)) << "the check-in did not start";
   release->Close();
   owner.reset();
   EXPECT_EQ(*sends, 1);

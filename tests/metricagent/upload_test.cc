@@ -11,6 +11,7 @@
 
 #include "api-client/json_codec.h"
 #include "support/log_capture.h"
+#include "support/chan_within.h"
 #include "support/stub_service.h"
 
 namespace bm::metricagent {
@@ -187,7 +188,7 @@ class UploadLoopTest : public UploadTest {
     });
   }
   void Tick(int n = 1) {
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(ticks_->Send(kit::WallTime()));
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(testing::SendWithin(*ticks_, kit::WallTime())) << "tick " << i << " not taken";
   }
   // Closes the queue and ends the ticks: the last pass posts what is left.
   void Stop() {

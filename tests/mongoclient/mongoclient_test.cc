@@ -8,6 +8,7 @@
 #include "support/closed_port.h"
 #include "support/legacy_mongo_server.h"
 #include "support/mongo_server/mongo_server.h"
+#include "support/wait_until.h"
 
 namespace bm::mongoclient {
 namespace {
@@ -56,7 +57,7 @@ class SessionTest : public ::testing::Test {
     o.user = "admin";
     o.password = "stand-in-admin";
     o.database = "admin";
-    o.timeout = std::chrono::seconds(10);  // generous: slow machines must not fail
+    o.timeout = testing::kPatience;  // only a fault reaches it
     return o;
   }
 
@@ -145,7 +146,7 @@ TEST(DialTest, ServersOlderThanWireVersionSixAreRefusedWithAClearError) {
   DialOptions o;
   o.host = "127.0.0.1";
   o.port = std::to_string(old.port());
-  o.timeout = std::chrono::seconds(2);
+  o.timeout = testing::kPatience;  // the refusal comes with the first reply
   auto s = Session::Dial(o);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().code(), kUnsupportedServer);

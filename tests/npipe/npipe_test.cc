@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "npipe/peer_process.h"
+#include "support/wait_until.h"
 
 namespace bm::npipe {
 namespace {
@@ -24,6 +26,27 @@ std::span<const std::uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// A clock whose monotonic reading moves on by `step` each time it is read.
+// An operation with a deadline reads it once as it starts and once before
+// each wait, so it meets a deadline `n` steps ahead after a fixed number of
+// waits however long each of them takes: no real time decides the outcome.
+class SteppingClock : public kit::Clock {
+ public:
+  explicit SteppingClock(kit::Duration step) : step_(step) {}
+  kit::WallTime Now() override { return kit::SystemClock().Now(); }
+  kit::MonoTime Mono() override {
+    std::lock_guard<std::mutex> g(mu_);
+    mono_ += step_;
+    return mono_;
+  }
+  std::shared_ptr<kit::Timer> NewTimer(kit::Duration d) override { return kit::SystemClock().NewTimer(d); }
+
+ private:
+  const kit::Duration step_;
+  std::mutex mu_;
+  kit::MonoTime mono_ = kit::MonoTime() + std::chrono::hours(1);
+};
+
 // A listener and one connection in each direction of it.
 struct Pair {
   std::unique_ptr<PipeListener> listener;
@@ -31,14 +54,15 @@ struct Pair {
   std::shared_ptr<PipeConn> client;
 };
 
-Pair Connect() {
+// The client end is dialled with `clock`, which then reads its deadlines.
+Pair Connect(kit::Clock& clock = kit::SystemClock()) {
   Pair p;
   std::string name = UniqueName();
   auto l = Listen(name);
   EXPECT_TRUE(l.ok()) << l.error().message();
   p.listener = std::move(*l);
   auto accepted = std::async(std::launch::async, [&] { return p.listener->Accept(); });
-  auto c = DialTimeout(name, 2s);
+  auto c = DialTimeout(name, testing::kPatience, clock);
   EXPECT_TRUE(c.ok()) << c.error().message();
   p.client = *c;
   auto s = accepted.get();
@@ -95,7 +119,7 @@ TEST(NpipeTest, LongNamesAreServedAndTellApartEvenWhenTheyShareTheirStart) {
     EXPECT_EQ((*l)->Addr().String(), name);
     EXPECT_EQ(Listen(name).error().code(), EADDRINUSE);
     auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
-    auto c = DialTimeout(name, 2s);
+    auto c = DialTimeout(name, testing::kPatience);
     ASSERT_TRUE(c.ok()) << c.error().message();
     EXPECT_EQ((*c)->RemoteAddr().String(), name);
     ASSERT_TRUE(accepted.get().ok());
@@ -169,30 +193,36 @@ TEST(NpipeTest, ClosingAConnectionWakesAReadInAnotherTask) {
 }
 
 TEST(NpipeTest, AReadDeadlineTimesOutWithoutLosingBytes) {
-  Pair p = Connect();
-  EXPECT_FALSE(p.server->SetReadDeadline(kit::SystemClock().Mono() + 30ms));
+  // Three steps ahead: the read starts before it and waits twice.
+  SteppingClock clock(10ms);
+  Pair p = Connect(clock);
+  EXPECT_FALSE(p.client->SetReadDeadline(clock.Mono() + 30ms));
   std::uint8_t b[8];
-  IoResult r = p.server->Read(b);
+  IoResult r = p.client->Read(b);
   ASSERT_TRUE(IsTimeout(r.err)) << r.err.message();
-  EXPECT_EQ(r.err.message(), "Pipe IO timed out waiting for '" + p.server->LocalAddr().String() + "'");
+  EXPECT_EQ(r.err.message(), "Pipe IO timed out waiting for '" + p.client->LocalAddr().String() + "'");
   EXPECT_EQ(r.n, 0u);
+  ASSERT_FALSE(p.server->Write(AsBytes("kept")).err);
+  EXPECT_EQ(ReadString(*p.client, 4), "kept");
 
-  // A deadline in the past, or the zero time, sets no limit.
-  for (kit::MonoTime t : {kit::MonoTime{}, kit::SystemClock().Mono() - 1s}) {
-    (void)p.server->SetDeadline(t);
+  // A deadline in the past, or the zero time, sets no limit. The write comes
+  // a while later, giving a read that wrongly took it as a limit time to fail.
+  for (kit::MonoTime t : {kit::MonoTime{}, clock.Mono() - 1s}) {
+    (void)p.client->SetDeadline(t);
     auto late = std::async(std::launch::async, [&] {
       std::this_thread::sleep_for(40ms);
-      return p.client->Write(AsBytes("ok"));
+      return p.server->Write(AsBytes("ok"));
     });
-    EXPECT_EQ(ReadString(*p.server, 2), "ok");
+    EXPECT_EQ(ReadString(*p.client, 2), "ok");
     EXPECT_FALSE(late.get().err);
   }
 }
 
 TEST(NpipeTest, AWriteDeadlineTimesOutWhileThePeerDoesNotRead) {
-  Pair p = Connect();
+  SteppingClock clock(10ms);
+  Pair p = Connect(clock);
   std::string big(16 << 20, 'y');
-  (void)p.client->SetWriteDeadline(kit::SystemClock().Mono() + 200ms);
+  (void)p.client->SetWriteDeadline(clock.Mono() + 30ms);
   IoResult w = p.client->Write(AsBytes(big));
   EXPECT_TRUE(IsTimeout(w.err)) << w.err.message();
   EXPECT_GT(w.n, 0u);
@@ -238,7 +268,7 @@ TEST(NpipeTest, AClientOfAnotherUserIsDisconnectedUnserved) {
   EXPECT_EQ(nobody.Finish(), "read 0 bytes: EOF\n");
   // The refused client never reached Accept, which still serves this user.
   EXPECT_EQ(accepted.wait_for(0s), std::future_status::timeout);
-  auto mine = DialTimeout(name, 2s);
+  auto mine = DialTimeout(name, testing::kPatience);
   ASSERT_TRUE(mine.ok());
   auto r = accepted.get();
   ASSERT_TRUE(r.ok());
@@ -249,7 +279,7 @@ TEST(NpipeTest, DialRefusesAPipeServedByAnotherUser) {
   if (std::string why = testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
   std::string name = UniqueName();
   testing::PeerProcess nobody("listen", name);
-  auto c = DialTimeout(name, 5s);
+  auto c = DialTimeout(name, testing::kPatience);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().code(), kCodeForeignPeer);
   EXPECT_EQ(c.error().message(), "pipe '" + name + "' is served by another user (uid 65534)");

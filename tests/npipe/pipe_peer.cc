@@ -1,7 +1,8 @@
 // A pipe client or server in a process of its own, so that tests can run it
 // as another user:
-//   pipe_peer dial <name>    connects, reads until the other end closes (at
-//                            most 5 s) and prints "read <n> bytes: <end>"
+//   pipe_peer dial <name>    connects, reads until the other end closes (or
+//                            a deadline that only a fault reaches) and
+//                            prints "read <n> bytes: <end>"
 //   pipe_peer listen <name>  serves one client with "hello", then exits
 // Prints "error: <text>" and exits with 2 on failure.
 #include <chrono>
@@ -11,6 +12,9 @@
 #include "npipe/npipe.h"
 
 namespace {
+
+// Far beyond what the other end takes even on a loaded machine.
+constexpr std::chrono::seconds kPatience{60};
 
 int Fail(const bm::kit::Error& e) {
   std::printf("error: %s\n", e.message().c_str());
@@ -28,9 +32,9 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   std::string name = argv[2];
   if (mode == "dial") {
-    auto conn = npipe::DialTimeout(name, std::chrono::seconds(5));
+    auto conn = npipe::DialTimeout(name, kPatience);
     if (!conn.ok()) return Fail(conn.error());
-    (void)(*conn)->SetReadDeadline(kit::SystemClock().Mono() + std::chrono::seconds(5));
+    (void)(*conn)->SetReadDeadline(kit::SystemClock().Mono() + kPatience);
     size_t total = 0;
     std::uint8_t buf[4096];
     for (;;) {

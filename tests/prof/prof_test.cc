@@ -11,6 +11,7 @@
 
 #include "support/log_capture.h"
 #include "support/stub_service.h"
+#include "support/wait_until.h"
 
 namespace bm::prof {
 namespace {
@@ -90,11 +91,11 @@ TEST(ProfileUploadTest, CpuProfilesReachTheServiceEveryIntervalUntilStopped) {
 
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(minutes(5));
-  ASSERT_TRUE(svc.stub.WaitForRequests(1));
+  ASSERT_TRUE(svc.stub.WaitForRequests(1, testing::kPatience));
   ASSERT_TRUE(clock.WaitForTimers(1));  // failed upload logged, next capture running
   svc.stub.On("POST", path, {.status = 200, .body = "{}"});
   clock.Advance(minutes(5));
-  ASSERT_TRUE(svc.stub.WaitForRequests(2));
+  ASSERT_TRUE(svc.stub.WaitForRequests(2, testing::kPatience));
   ASSERT_TRUE(clock.WaitForTimers(1));
   stop.Close();
   worker.join();

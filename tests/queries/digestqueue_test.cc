@@ -8,6 +8,7 @@
 
 #include "checkin/checkin.h"
 #include "kit/panic.h"
+#include "support/chan_within.h"
 #include "support/log_capture.h"
 #include "support/stub_service.h"
 
@@ -38,12 +39,18 @@ class DigestQueueTest : public ::testing::Test {
   // The queue, destroyed after this, waits for its sender.
   void TearDown() override { ticks_->Close(); }
   void Answer(int status) { svc_.stub.On("PUT", std::string(kPath), {.status = status, .body = "{}"}); }
-  void OneTick() { ASSERT_TRUE(ticks_->Send(kit::WallTime{})); }
+  void OneTick() { ASSERT_TRUE(testing::SendWithin(*ticks_, kit::WallTime{})) << "the sender took no tick"; }
+  // Waits for the sender to end.
+  void Ended() {
+    kit::RecvStatus st = kit::RecvStatus::kValue;
+    done_->RecvFor(testing::kPatience, &st);
+    ASSERT_EQ(st, kit::RecvStatus::kClosed) << "the sender did not end";
+  }
   // Ticks and waits for the request it makes.
   void TickAndSend() {
     size_t before = svc_.stub.RequestCount();
     OneTick();
-    ASSERT_TRUE(svc_.stub.WaitForRequests(before + 1));
+    ASSERT_TRUE(svc_.stub.WaitForRequests(before + 1, testing::kPatience));
   }
   void Queue(uint64_t first, uint64_t last) {
     for (uint64_t id = first; id <= last; ++id) ASSERT_EQ(queue_->QueueQueryDigest(Q(id)), QueueStatus::kQueued);
@@ -166,7 +173,7 @@ TEST_F(DigestQueueTest, ClosingSendsEverythingOnTheNextTickAndEnds) {
   queue_->Close();
   EXPECT_EQ(queue_->QueueQueryDigest(Q(101)), QueueStatus::kFull);  // refused, not undefined
   TickAndSend();
-  done_->Recv();
+  Ended();
   EXPECT_EQ(Sizes(), (std::vector<size_t>{100}));  // past the batch size
   queue_.reset();  // waits for the sender to be gone
   EXPECT_EQ(checkin::Default().Get(kCheckin), "ExitedOK");
@@ -182,7 +189,7 @@ TEST_F(DigestQueueTest, AClosedQueueFullerThanTheBufferFirstWorksAsUsual) {
   queue_->Close();
   TickAndSend();  // the buffer fills up to 10: sent as usual
   TickAndSend();  // the last 4, then the end
-  done_->Recv();
+  Ended();
   EXPECT_EQ(Sizes(), (std::vector<size_t>{4, 10, 4}));
   EXPECT_EQ(Bodies()[2][3]["id"], "14");
 }
@@ -191,7 +198,7 @@ TEST_F(DigestQueueTest, EndingTheTicksDiscardsWhatIsPending) {
   Start();
   Queue(1, 100);
   ticks_->Close();
-  done_->Recv();
+  Ended();
   queue_->Close();
   EXPECT_EQ(svc_.stub.RequestCount(), 0u);
   queue_.reset();  // waits for the sender to be gone

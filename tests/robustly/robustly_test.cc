@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -233,6 +236,49 @@ TEST(RobustlyTest, NegativeTimeoutIsRefused) {
   EXPECT_THROW(robustly::Run([&] { called = true; }, o), kit::Panic);
   EXPECT_FALSE(called);
   EXPECT_FALSE(CheckOptions(Limits(1, seconds(5))));
+}
+
+// The supervised start: the function runs on a task of its own, and its
+// panics are reported and run it again there, not in the starter.
+TEST(RobustlyTest, GoRunsTheFunctionSupervisedOnATaskOfItsOwn) {
+  kit::FakeClock clock(Start());
+  auto reports = kit::MakeChan<std::string>(8);
+  auto returned = kit::MakeChan<std::thread::id>(1);
+  RunOptions o;
+  o.PrintStack = true;
+  o.Logger = [reports](const log::Lines& report) { reports->TrySend(report.text()); };
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  robustly::Go(
+      [calls, returned] {
+        if ((*calls)++ < 2) throw kit::Panic("boom");
+        returned->TrySend(std::this_thread::get_id());
+      },
+      o, clock);
+  auto where = returned->RecvFor(seconds(30));
+  ASSERT_TRUE(where) << "the function never returned";
+  EXPECT_NE(*where, std::this_thread::get_id());
+  EXPECT_EQ(calls->load(), 3);
+  auto first = reports->TryRecv();
+  ASSERT_TRUE(first);
+  EXPECT_THAT(*first, testing::StartsWith("[robustly] boom\n"));
+  auto second = reports->TryRecv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "[robustly] boom (stack omitted, 1 since the last one shown)");
+}
+
+TEST_F(RobustlyDeathTest, GoWithRefusedOptionsEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        std::set_terminate([] {
+          std::string line = "ended by: " + kit::DescribeException(std::current_exception()).value + "\n";
+          (void)!write(2, line.data(), line.size());
+          _exit(3);
+        });
+        robustly::Go([] {}, Limits(1, -seconds(5)));
+        (void)kit::MakeChan<kit::Unit>(0)->RecvFor(seconds(120));
+        _exit(0);
+      },
+      testing::ExitedWithCode(3), "ended by: robustly: timeout must not be negative");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "kit/chan.h"
 #include "kit/panic.h"
+#include "support/wait_until.h"
 
 namespace bm::signals {
 namespace {
@@ -56,7 +57,7 @@ class TerminateTest : public ::testing::Test {
   // Once one of the two tasks has ended (and so closed its done channel),
   // reaches the limit on the fake clock.
   void ExpireLimit() {
-    ASSERT_TRUE(ended->RecvFor(5s));
+    ASSERT_TRUE(ended->RecvFor(testing::kPatience));
     ASSERT_TRUE(clock.WaitForTimers(1));
     clock.Advance(5499ms);
     clock.Advance(1ms);
@@ -101,7 +102,7 @@ TEST_F(TerminateTest, AnEventStillPendingAtTheLimitIsReportedAsTimeout) {
         return true;
       },
       /*event_hangs=*/true));
-  ASSERT_TRUE(hook_returned->RecvFor(5s));
+  ASSERT_TRUE(hook_returned->RecvFor(testing::kPatience));
   ExpireLimit();
   EXPECT_EQ(line.get(), "bm-mongo-metrics version 1.7.919 exiting on interrupt [event:timeout] [extra:clean]");
 }
@@ -114,8 +115,8 @@ TEST_F(TerminateTest, AHookStillRunningAtTheLimitNamesTheStageItReached) {
     rel->Recv();
     return true;
   }));
-  ASSERT_TRUE(messages->RecvFor(5s));
-  ASSERT_TRUE(staged->RecvFor(5s));
+  ASSERT_TRUE(messages->RecvFor(testing::kPatience));
+  ASSERT_TRUE(staged->RecvFor(testing::kPatience));
   ExpireLimit();
   EXPECT_EQ(line.get(),
             "bm-mongo-metrics version 1.7.919 exiting on interrupt [event:sent] [extra:timeout:sendToAggrExited]");
@@ -129,8 +130,8 @@ TEST_F(TerminateTest, NothingEndsBeforeTheLimitAndAProgressThatCannotRenderShows
     rel->Recv();
     return true;
   }));
-  ASSERT_TRUE(messages->RecvFor(5s));
-  ASSERT_TRUE(staged->RecvFor(5s));
+  ASSERT_TRUE(messages->RecvFor(testing::kPatience));
+  ASSERT_TRUE(staged->RecvFor(testing::kPatience));
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(5499ms);
   EXPECT_EQ(line.wait_for(100ms), std::future_status::timeout);

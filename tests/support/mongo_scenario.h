@@ -18,16 +18,19 @@
 #include "kit/clock.h"
 #include "mongoclient/mongoclient.h"
 #include "support/mongo_server/mongo_server.h"
+#include "support/send_unless_ended.h"
+#include "support/wait_until.h"
 
 namespace bm::testing {
 
 // Starts the scenario `name` of the committed ones after `edit` changed it.
 inline std::unique_ptr<mongo_server::Server> StartScenario(
-    const std::string& name, const std::function<void(nlohmann::json&)>& edit = {}) {
+    const std::string& name, const std::function<void(nlohmann::json&)>& edit = {},
+    const mongo_server::Options& options = {}) {
   std::ifstream in(mongo_server::ScenarioPath(name));
   nlohmann::json scenario = nlohmann::json::parse(in);
   if (edit) edit(scenario);
-  auto s = mongo_server::Server::StartFromJson(scenario.dump(), mongo_server::ScenarioDir());
+  auto s = mongo_server::Server::StartFromJson(scenario.dump(), mongo_server::ScenarioDir(), options);
   EXPECT_TRUE(s.ok()) << s.error().message();
   return s.ok() ? std::move(s).value() : nullptr;
 }
@@ -99,8 +102,11 @@ class StandInWorker {
     thread_.join();
     return true;
   }
-  // False when the worker has ended.
-  bool Tick(kit::WallTime t) { return ticks_->Send(t); }
+  // False when the worker has ended, or has not taken the tick within the
+  // patience (a fault); the tick channel is then closed.
+  bool Tick(kit::WallTime t) {
+    return SendUnlessEnded(*ticks_, t, [done = done_] { return done->Closed(); });
+  }
 
   mongo_server::Server& server() { return *server_; }
 

@@ -73,6 +73,15 @@ class Child {
   void Signal(int sig) {
     if (pid_ > 0 && !reaped_) kill(pid_, sig);
   }
+  // Whether the child has ended, without waiting (it is then reaped; Wait
+  // gives its result). Lets a test that waits for the child to do something
+  // stop waiting as soon as it never will.
+  bool Ended() {
+    if (pid_ <= 0 || reaped_) return true;
+    pid_t r = waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_ || r < 0) reaped_ = true;
+    return reaped_;
+  }
   // Standard error so far.
   std::string Err() {
     std::lock_guard<std::mutex> g(mu_);
@@ -83,18 +92,11 @@ class Child {
   // from a signal.
   ProcessResult Wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    bool killed = false;
-    while (pid_ > 0 && !reaped_) {
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || r < 0) {
-        reaped_ = true;
-        break;
-      }
+    while (!Ended()) {
       if (std::chrono::steady_clock::now() >= deadline) {
         kill(pid_, SIGKILL);
-        killed = true;
-        waitpid(pid_, &status, 0);
+        killed_ = true;
+        waitpid(pid_, &status_, 0);
         reaped_ = true;
         break;
       }
@@ -102,7 +104,7 @@ class Child {
     }
     if (reader_.joinable()) reader_.join();
     std::lock_guard<std::mutex> g(mu_);
-    result_.exit_code = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result_.exit_code = !killed_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     return result_;
   }
 
@@ -130,6 +132,8 @@ class Child {
 
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool killed_ = false;
+  int status_ = 0;
   std::thread reader_;
   std::mutex mu_;
   ProcessResult result_;

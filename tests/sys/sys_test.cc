@@ -5,10 +5,14 @@
 
 #include <thread>
 
+#include "support/chan_within.h"
+
 namespace bm::sys {
 namespace {
 
 using core::telemetry::Sample;
+using testing::RecvWithin;
+using testing::SendWithin;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -35,8 +39,10 @@ TEST(ApiTrafficTest, TotalsEveryTickIncreasesOnlyWhenTheyGrew) {
   kit::Chan<kit::WallTime> ticks(0);
   std::thread worker([&] { GetApiTraffic(samples, 42, "bm-mongo-metrics", ticks, *state, [&] { return stats; }); });
 
-  ASSERT_TRUE(ticks.Send(kBase + seconds(1)));
-  Sample first = *samples.Recv();
+  ASSERT_TRUE(SendWithin(ticks, kBase + seconds(1)));
+  auto got = RecvWithin(samples);
+  ASSERT_TRUE(got);
+  Sample first = *got;
   EXPECT_EQ(first.Host, 42u);
   EXPECT_EQ(first.Timestamp, 1700000001u);
   EXPECT_THAT(Points(first), ::testing::ElementsAre("agents.all.api.total.bytes_sent=1500/c",
@@ -46,13 +52,17 @@ TEST(ApiTrafficTest, TotalsEveryTickIncreasesOnlyWhenTheyGrew) {
                                                      "agents.bm_mongo_metrics.api.total.bytes_sent=1500/d",
                                                      "agents.bm_mongo_metrics.api.total.req_count=3/d"));
 
-  ASSERT_TRUE(ticks.Send(kBase + seconds(2)));  // no new traffic
-  EXPECT_FALSE(samples.Recv()->Has("agents.all.api.total.req_count"));
+  ASSERT_TRUE(SendWithin(ticks, kBase + seconds(2)));  // no new traffic
+  got = RecvWithin(samples);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->Has("agents.all.api.total.req_count"));
 
   stats.requests = 4;
   stats.bytes = 1600;
-  ASSERT_TRUE(ticks.Send(kBase + seconds(3)));
-  Sample third = *samples.Recv();
+  ASSERT_TRUE(SendWithin(ticks, kBase + seconds(3)));
+  got = RecvWithin(samples);
+  ASSERT_TRUE(got);
+  Sample third = *got;
   EXPECT_EQ(third.Find("agents.all.api.total.req_count").Value, 1);
   EXPECT_EQ(third.Find("agents.all.api.total.bytes_sent").Value, 100);
   EXPECT_EQ(third.Find("agents.bm_mongo_metrics.api.total.bytes_sent").Value, 1600);
@@ -77,7 +87,10 @@ class MissedTicksTest : public ::testing::Test {
     (void)slow_->C();  // started, never read: loses every tick after the first
     named_ticker_ = tickers_[1]->Subscribe("ticker");
     clock_.Advance(milliseconds(500));
-    worker_ = std::thread([this] { GetMissedMultiticks(samples_, 42, "bm-mongo-metrics", tickers_, clock_); });
+    worker_ = std::thread([this] {
+      GetMissedMultiticks(samples_, 42, "bm-mongo-metrics", tickers_, clock_);
+      ended_.Close();
+    });
     ASSERT_TRUE(clock_.WaitForTimers(3));
   }
   void TearDown() override {
@@ -90,9 +103,13 @@ class MissedTicksTest : public ::testing::Test {
     clock_.Advance(milliseconds(500));
     EXPECT_TRUE(clock_.WaitForTimers(running_tickers + 1));
     clock_.Advance(milliseconds(500));
-    Sample s = *samples_.Recv();
+    std::optional<Sample> s = RecvWithin(samples_);
+    if (!s) {
+      ADD_FAILURE() << "the reporter sent no sample";
+      return {};
+    }
     EXPECT_TRUE(clock_.WaitForTimers(running_tickers + 1));
-    return s;
+    return *s;
   }
 
   kit::FakeClock clock_{kBase + milliseconds(300)};
@@ -100,6 +117,7 @@ class MissedTicksTest : public ::testing::Test {
   std::unique_ptr<core::polytick::Subscriber> slow_;
   std::unique_ptr<core::polytick::Subscriber> named_ticker_;
   SampleChan samples_{4};
+  kit::Chan<kit::Unit> ended_{0};  // closed when the reporter returns
   std::thread worker_;
 };
 
@@ -123,6 +141,9 @@ TEST_F(MissedTicksTest, EndsWithoutSampleOnceEveryTickerStopped) {
   EXPECT_EQ(s.Find("agents.bm_mongo_metrics.dropped_ticks").Value, 1);
   tickers_[1]->Stop();
   clock_.Advance(seconds(1));
+  kit::RecvStatus ended;
+  ended_.RecvFor(testing::kPatience, &ended);
+  ASSERT_EQ(ended, kit::RecvStatus::kClosed) << "the reporter still runs";
   worker_.join();
   kit::RecvStatus st;
   samples_.TryRecv(&st);

@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "xnet/netsetup.h"
 #include "xnet/transport.h"
+#include "support/wait_until.h"
 
 namespace bm::xnet {
 namespace {
@@ -226,7 +227,7 @@ TEST(TransportTest, TimeoutCancelsTheRequestThroughTheTransport) {
   LogCapture logs;
   HttpResult r;
   std::thread t([&] { r = Fetch(stub.BaseURL() + "/slow?q=1", &clock); });
-  ASSERT_TRUE(stub.WaitForRequests(1));
+  ASSERT_TRUE(stub.WaitForRequests(1, testing::kPatience));
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(60s);
   t.join();
@@ -245,7 +246,7 @@ TEST(TransportTest, ReplyHeadersMustArriveInTime) {
   kit::FakeClock clock(kit::WallTime{} + 1000h);
   HttpResult r;
   std::thread t([&] { r = Fetch(stub.BaseURL() + "/silent", &clock); });
-  ASSERT_TRUE(stub.WaitForRequests(1));
+  ASSERT_TRUE(stub.WaitForRequests(1, testing::kPatience));
   // The client's own time limit, then the wait for the headers, which starts
   // once the transport has seen the request sent in full.
   ASSERT_TRUE(clock.WaitForTimers(2));

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "kit/fmt.h"
+#include "kit/task.h"
 #include "log/log.h"
 #include "robustly/robustly.h"
 
@@ -113,7 +113,7 @@ using SubPtr = std::shared_ptr<core::polytick::Subscriber>;
 // body ends for good it ends the other task and leaves the ticker.
 void StartTask(std::string checkin_name, SubPtr own, SubPtr other,
                std::function<void(kit::Chan<Tick>&, checkin::State&)> body) {
-  std::thread([checkin_name = std::move(checkin_name), own, other, body = std::move(body)] {
+  kit::Go([checkin_name = std::move(checkin_name), own, other, body = std::move(body)] {
     robustly::Run([&] {
       auto state = checkin::Start(checkin_name);
       checkin::ExitGuard exit(state);
@@ -121,7 +121,7 @@ void StartTask(std::string checkin_name, SubPtr own, SubPtr other,
     });
     other->Nuke();
     own->Unsubscribe();
-  }).detach();
+  });
 }
 
 }  // namespace

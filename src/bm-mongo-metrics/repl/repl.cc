@@ -96,7 +96,8 @@ kit::Result<int64_t> ReadOplogWindow(mongoclient::SessionCopy& session) {
 
 // ---- The replica-state updater
 
-ReplicaStateUpdater::ReplicaStateUpdater(Put put) : put_(std::move(put)), worker_([this] { Run(); }) {}
+ReplicaStateUpdater::ReplicaStateUpdater(Put put, robustly::RunOptions supervision)
+    : put_(std::move(put)), worker_([this, supervision] { (void)robustly::Run([this] { Run(); }, supervision); }) {}
 
 ReplicaStateUpdater::~ReplicaStateUpdater() {
   {
@@ -104,7 +105,7 @@ ReplicaStateUpdater::~ReplicaStateUpdater() {
     closing_ = true;
   }
   cv_.notify_all();
-  worker_.join();
+  worker_.Join();
 }
 
 void ReplicaStateUpdater::Set(std::string state) {
@@ -130,9 +131,11 @@ void ReplicaStateUpdater::Run() {
 
 ReplicaStateUpdater& ProcessReplicaState() {
   // Never destroyed: the worker may still be sending when the process ends.
-  static auto* updater = new ReplicaStateUpdater([](const std::string& state) {
-    return metricagent::ApiClient()->Hosts.PutConfig(dbagent::HostId, {{"replica-state", state}}).error;
-  });
+  static auto* updater = new ReplicaStateUpdater(
+      [](const std::string& state) {
+        return metricagent::ApiClient()->Hosts.PutConfig(dbagent::HostId, {{"replica-state", state}}).error;
+      },
+      metricagent::RobustOptions());
   return *updater;
 }
 

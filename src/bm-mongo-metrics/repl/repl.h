@@ -15,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api-client/records.h"
@@ -23,7 +22,9 @@
 #include "kit/chan.h"
 #include "kit/clock.h"
 #include "kit/error.h"
+#include "kit/task.h"
 #include "mongoclient/mongoclient.h"
+#include "robustly/robustly.h"
 
 namespace bm::bm_mongo_metrics::repl {
 
@@ -58,11 +59,13 @@ kit::Result<int64_t> ReadOplogWindow(mongoclient::SessionCopy& session);
 // from one worker thread of its own: a state overtaken by a newer one before
 // it went out is not sent at all, so a flapping member cannot pile up
 // requests and the service always ends with the latest state. `put` runs on
-// the worker; a failure is logged and forgotten. Set from any thread.
+// the worker; a failure is logged and forgotten. The worker runs supervised
+// with `supervision`: a panic of `put` loses that one state, and the worker
+// goes on with the next. Set from any thread.
 class ReplicaStateUpdater {
  public:
   using Put = std::function<kit::Error(const std::string& state)>;
-  explicit ReplicaStateUpdater(Put put);
+  explicit ReplicaStateUpdater(Put put, robustly::RunOptions supervision = {});
   // Sends what is still pending, then stops the worker.
   ~ReplicaStateUpdater();
   ReplicaStateUpdater(const ReplicaStateUpdater&) = delete;
@@ -78,7 +81,7 @@ class ReplicaStateUpdater {
   std::condition_variable cv_;
   std::optional<std::string> pending_;
   bool closing_ = false;
-  std::thread worker_;
+  kit::Task worker_;
 };
 
 // The process's updater: {"replica-state": state} to the host's

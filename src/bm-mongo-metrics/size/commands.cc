@@ -62,17 +62,43 @@ kit::Result<DatabaseSet> DatabaseNames(const mongoclient::Session& session, acti
   return out;
 }
 
-kit::Result<std::vector<std::string>> CollectionNames(const mongoclient::Session& session,
-                                                      std::string_view database) {
-  mongoclient::SessionCopy copy = session.Copy();
-  auto listed = copy.ListCollections(database);
-  copy.Close();
-  if (!listed.ok()) return listed.error();
-  std::vector<std::string> names;
-  names.reserve(listed->size());
-  for (const mongoclient::Document& c : *listed) {
-    if (auto name = c.Get("name").AsString()) names.emplace_back(*name);
+bool IsSystemCollection(std::string_view name) {
+  constexpr std::string_view kPrefix = "system.";
+  if (name.size() < kPrefix.size()) return false;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[i]) return false;
   }
+  return true;
+}
+
+kit::Result<std::vector<std::string>> CollectionNames(const mongoclient::Session& session, std::string_view database,
+                                                      size_t most) {
+  const size_t max_listed = mongoclient::FindOptions().max_docs;
+  std::vector<std::string> names;
+  size_t tracked = 0;  // names not of the server's own collections
+  kit::Error over;
+  mongoclient::SessionCopy copy = session.Copy();
+  kit::Error err = copy.EachCollection(database, [&](const mongoclient::Document& c) {
+    if (names.size() >= max_listed) {
+      over = kit::Error(kit::Sprintf("listCollections on %s: more than %d documents", database, max_listed),
+                        mongoclient::kTooManyDocuments);
+      return false;
+    }
+    auto name = c.Get("name").AsString();
+    if (!name) return true;
+    if (!IsSystemCollection(*name) && ++tracked > most) {
+      over = kit::Error(kit::Sprintf("listCollections on %s: more than %d collections", database, most),
+                        kTooManyCollections);
+      return false;
+    }
+    names.emplace_back(*name);
+    return true;
+  });
+  copy.Close();
+  if (over) return over;
+  if (err) return err;
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -13,17 +13,6 @@ namespace {
 
 using core::polytick::SendOrLeave;
 
-bool IsSystemCollection(std::string_view name) {
-  constexpr std::string_view kPrefix = "system.";
-  if (name.size() < kPrefix.size()) return false;
-  for (size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
-}
-
 // The timers of one task's listings: judged by the moving average of their
 // run times against time-size-abort.
 std::unique_ptr<action::EWMAContext> ListingTimers(const Settings& settings, std::string what) {
@@ -121,6 +110,7 @@ void genTableList(const mongoclient::Session& session, kit::Chan<DatabaseSet>& d
                   const Settings& settings) {
   auto timers = ListingTimers(settings, "CollectionNames");
   std::map<std::string, DatabaseWork> known;
+  size_t listed = 0;  // the collections of every known database
   std::deque<std::string> pending;
   int64_t tick_count = 0;
   kit::Chan<kit::Unit> wake(1);
@@ -132,7 +122,11 @@ void genTableList(const mongoclient::Session& session, kit::Chan<DatabaseSet>& d
         return;
       case Woken::kQueue:
         for (const std::string& name : *set) known.try_emplace(name);
-        std::erase_if(known, [&](const auto& entry) { return !set->contains(entry.first); });
+        std::erase_if(known, [&](const auto& entry) {
+          if (set->contains(entry.first)) return false;
+          listed -= entry.second.tables.size();
+          return true;
+        });
         break;
       case Woken::kTick: {
         NamespaceSet all;
@@ -152,11 +146,20 @@ void genTableList(const mongoclient::Session& session, kit::Chan<DatabaseSet>& d
         auto it = known.find(name);
         if (it != known.end()) {
           it->second.updated = tick_count;
+          // The statistics task would stop on more than the cap anyway: the
+          // listing stops as soon as it passes it, so that a server with
+          // millions of collections costs no more memory than the cap.
+          const size_t others = listed - it->second.tables.size();
+          const size_t room = settings.force ? SIZE_MAX : kMaxCollections - std::min(others, kMaxCollections);
           auto timer = timers->Start("fetching collection names");
-          auto names = CollectionNames(session, name);
+          auto names = CollectionNames(session, name, room);
           timer->Done();
           if (timer->Exceeded()) return;
           if (!names.ok()) {
+            if (names.error().code() == kTooManyCollections) {
+              log::Printf("too many collections %d > %d; size metrics aborted", others + room + 1, kMaxCollections);
+              return;
+            }
             if (names.error().code() == 13) {
               log::Warnf("genTableList: no privileges for listCollections [readAnyDatabase] on %s; exiting", name);
               return;
@@ -164,6 +167,7 @@ void genTableList(const mongoclient::Session& session, kit::Chan<DatabaseSet>& d
             log::Warnf("genTableList failed: %s", DetailedError(names.error()));
           } else {
             std::erase_if(*names, [](const std::string& n) { return IsSystemCollection(n); });
+            listed = others + names->size();
             it->second.tables = std::move(*names);
           }
         }

@@ -76,7 +76,8 @@ struct CollectionStatsResponse {
   int64_t TotalIndexSize = 0;  // "totalIndexSize"
 };
 
-// Collections beyond this many stop the pollers unless forced.
+// Collections beyond this many stop the pollers unless forced. The listing
+// stops as soon as it passes them, so no more names than this are held.
 inline constexpr size_t kMaxCollections = 50000;
 
 // ---- The three commands, each on a fresh copy of the session, closed after.
@@ -95,8 +96,21 @@ kit::Result<std::vector<std::string>> DatabaseNamesFrom(const mongoclient::Docum
 // trimmed of white space and without the server's own databases (the empty
 // name, admin, config, local and system, in any case).
 kit::Result<DatabaseSet> DatabaseNames(const mongoclient::Session& session, action::TimerContext& timers);
-// The collection names of a database (listCollections), sorted by byte.
-kit::Result<std::vector<std::string>> CollectionNames(const mongoclient::Session& session, std::string_view database);
+// The error of a listing of collection names stopped because it passed the
+// caller's bound.
+inline constexpr int kTooManyCollections = -1001;
+
+// Whether a collection is one of the server's own: its name begins with
+// "system.", in any case. They are never tracked.
+bool IsSystemCollection(std::string_view name);
+
+// The collection names of a database (listCollections), sorted by byte. The
+// listing stops as soon as more than `most` names of collections that are
+// not the server's own have come (kTooManyCollections), or more than 100,000
+// names in all (mongoclient::kTooManyDocuments), so that what it holds stays
+// bounded whatever the server sends.
+kit::Result<std::vector<std::string>> CollectionNames(const mongoclient::Session& session, std::string_view database,
+                                                      size_t most = SIZE_MAX);
 // {collStats: <collection>} on the collection's database. An empty database
 // name means the session's login database.
 kit::Result<CollectionStatsResponse> CollectionStats(const mongoclient::Session& session, std::string_view database,

@@ -1,5 +1,4 @@
 #include <optional>
-#include <thread>
 
 #include "bm-mongo-metrics/status/status.h"
 #include "common/fatal.h"
@@ -8,6 +7,7 @@
 #include "eventreporter/eventreporter.h"
 #include "kit/fmt.h"
 #include "kit/saturate.h"
+#include "kit/task.h"
 #include "log/log.h"
 
 namespace bm::bm_mongo_metrics::status {
@@ -22,7 +22,7 @@ constexpr int64_t kDefaultConnsThreshold = 95;
 // The task that waits for the exit: its thread and the channel that stops it.
 struct RestartExit::Wait {
   kit::ChanPtr<kit::Unit> cancel = kit::MakeChan<kit::Unit>(0);
-  std::thread thread;
+  kit::Task task;
 };
 
 RestartExit::RestartExit(ExitFunc exit, kit::Clock& clock) : exit_(std::move(exit)), clock_(clock) {}
@@ -30,7 +30,7 @@ RestartExit::RestartExit(ExitFunc exit, kit::Clock& clock) : exit_(std::move(exi
 RestartExit::~RestartExit() {
   if (!wait_) return;
   wait_->cancel->Close();
-  wait_->thread.join();
+  wait_->task.Join();
 }
 
 bool RestartExit::Schedule(kit::Duration delay) {
@@ -39,14 +39,17 @@ bool RestartExit::Schedule(kit::Duration delay) {
   if (!scheduled_.compare_exchange_strong(expected, true)) return false;
   auto wait = std::make_shared<Wait>();
   std::shared_ptr<kit::Timer> timer = clock_.NewTimer(delay);
-  wait->thread = std::thread([timer, cancel = wait->cancel, exit = exit_] {
-    bool fired = false;
-    kit::Select sel;
-    sel.Recv<kit::WallTime>(timer->C(), [&](std::optional<kit::WallTime> t) { fired = t.has_value(); });
-    sel.Recv<kit::Unit>(*cancel);
-    sel.Wait();
-    if (fired) exit(kExitCode, std::string(kText));
-  });
+  // A plain task: nothing supervises it, so its panic ends the process.
+  wait->task = kit::Task(
+      [timer, cancel = wait->cancel, exit = exit_] {
+        bool fired = false;
+        kit::Select sel;
+        sel.Recv<kit::WallTime>(timer->C(), [&](std::optional<kit::WallTime> t) { fired = t.has_value(); });
+        sel.Recv<kit::Unit>(*cancel);
+        sel.Wait();
+        if (fired) exit(kExitCode, std::string(kText));
+      },
+      kit::Task::Panics::EndProcess);
   wait_ = std::move(wait);
   return true;
 }

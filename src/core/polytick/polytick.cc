@@ -14,7 +14,7 @@ kit::Result<std::shared_ptr<Ticker>> Ticker::New(kit::Duration period, kit::Dura
   }
   std::shared_ptr<Ticker> t(new Ticker(period, offset, clock));
   Ticker* raw = t.get();
-  t->task_ = std::thread([raw] { raw->Loop(); });
+  t->task_ = kit::Task([raw] { raw->Loop(); }, kit::Task::Panics::EndProcess);
   return t;
 }
 
@@ -27,7 +27,7 @@ Ticker::Ticker(kit::Duration period, kit::Duration offset, kit::Clock& clock)
 
 Ticker::~Ticker() {
   Stop();
-  if (task_.joinable()) task_.join();
+  task_.Join();
 }
 
 bool Ticker::Wait(kit::Timer& timer, Tick* tick) {

@@ -26,11 +26,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "kit/chan.h"
 #include "kit/clock.h"
 #include "kit/error.h"
+#include "kit/task.h"
 
 namespace bm::core::polytick {
 
@@ -103,7 +103,7 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   kit::Clock& clock_;
   const kit::ChanPtr<kit::Unit> stop_ch_;
   const kit::ChanPtr<kit::Unit> finish_ch_;
-  std::thread task_;
+  kit::Task task_;
 
   std::mutex mu_;  // guards what follows and every subscriber's state
   std::map<std::string, Subscriber*> subscribers_;

@@ -5,10 +5,10 @@
 #include <string.h>
 
 #include <mutex>
-#include <thread>
 
 #include "kit/chan.h"
 #include "kit/panic.h"
+#include "kit/task.h"
 
 namespace bm::core::signals {
 
@@ -79,7 +79,7 @@ void TakeStandardSignals() {
     sigset_t set = StandardSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    std::thread(TakeLoop, set).detach();
+    kit::Go([set] { TakeLoop(set); });
   });
 }
 

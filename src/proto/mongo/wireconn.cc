@@ -441,14 +441,14 @@ std::unique_ptr<WireDecoder> WireDecoder::Start() {
   (void)fsmStateMap();
   std::unique_ptr<WireDecoder> d(new WireDecoder());
   d->facts_ = kit::MakeChan<common::MetricAgentData>(512);
-  d->threshold_ = std::thread([facts = d->facts_] { watchMetricAgentData(*facts); });
+  d->threshold_ = kit::Task([facts = d->facts_] { watchMetricAgentData(*facts); }, kit::Task::Panics::EndProcess);
   (void)opcodeTable();
   return d;
 }
 
 void WireDecoder::Stop() {
   if (facts_) facts_->Close();
-  if (threshold_.joinable()) threshold_.join();
+  threshold_.Join();
 }
 
 }  // namespace bm::proto::mongo

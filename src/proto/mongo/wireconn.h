@@ -23,13 +23,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/link.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
 #include "kit/error.h"
+#include "kit/task.h"
 #include "proto/mongo/wire.h"
 #include "proto/utils/u64lru/u64lru.h"
 
@@ -241,7 +241,7 @@ class WireDecoder {
  private:
   WireDecoder() = default;
   kit::ChanPtr<common::MetricAgentData> facts_;
-  std::thread threshold_;
+  kit::Task threshold_;
 };
 
 }  // namespace bm::proto::mongo

@@ -1,4 +1,5 @@
 #include "proto/pcap/pcap.h"
+#include "kit/task.h"
 
 #include <chrono>
 #include <thread>
@@ -31,10 +32,10 @@ void Deliver(Pcap& p, pkt::TcpPacket& packet) {
 void Pcap::BreakLoop() {
   auto h = handle;
   try {
-    std::thread([h] {
+    kit::Go([h] {
       std::lock_guard<std::mutex> g(h->m);
       if (h->cptr != nullptr) (*Bind())->breakloop(h->cptr);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     // No thread to spare: the library allows a break from its own loop.
     std::lock_guard<std::mutex> g(h->m);

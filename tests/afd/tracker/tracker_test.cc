@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/chan_within.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -91,8 +92,8 @@ class Recorder {
   ~Recorder() { Finish(); }
   // Each returns once the recorder has taken the tick or event, so that it
   // handles them in the order sent.
-  void Tick(kit::WallTime t) { ticks_.Send(t); }
-  void Send(const Event& e) { faults_.Send(e); }
+  void Tick(kit::WallTime t) { EXPECT_TRUE(testing::SendWithin(ticks_, t)) << "the recorder took no tick"; }
+  void Send(const Event& e) { EXPECT_TRUE(testing::SendWithin(faults_, e)) << "the recorder took no event"; }
   // Lets the recorder write what it was sent, and ends it.
   void Finish() {
     faults_.Close();
@@ -369,7 +370,9 @@ TEST(TrackerTest, StartRunsBothTasksOnTheTickerAndStopEndsBoth) {
   t->Stop();
   // Both tasks leave their subscriptions, which opens the stopped ticker's barrier.
   (*ticker)->Stop();
-  (*ticker)->FinishCh().Recv();
+  kit::RecvStatus finished = kit::RecvStatus::kValue;
+  (*ticker)->FinishCh().RecvFor(testing::kPatience, &finished);
+  ASSERT_EQ(finished, kit::RecvStatus::kClosed) << "a task kept its subscription";
   EXPECT_FALSE((*ticker)->IsSubscribed("faultTracker1"));
   EXPECT_FALSE((*ticker)->IsSubscribed("faultTracker2"));
   EXPECT_EQ(checkin::Default().Get("tracker.recordFaults"), "ExitedOK");

@@ -9,6 +9,8 @@
 #include "bm-mongo-metrics/sample_points.h"
 #include "support/log_capture.h"
 #include "support/mongo_scenario.h"
+#include "support/chan_within.h"
+#include "support/wait_until.h"
 
 namespace bm::bm_mongo_metrics::config_server {
 namespace {
@@ -134,7 +136,7 @@ class TrackerTest : public ::testing::Test {
   void Send(int64_t second) { EXPECT_TRUE(worker_.Tick(At(second))); }
   // The next sample; samples come in the order of their ticks.
   Points Next(int64_t second) {
-    auto s = samples_->RecvFor(10s);
+    auto s = samples_->RecvFor(testing::kPatience);
     EXPECT_TRUE(s) << "no sample for the tick at " << second;
     if (!s) return {};
     EXPECT_EQ(s->Host, kHost);
@@ -202,12 +204,12 @@ using BalancerStatusTest = TrackerTest;
 TEST_F(BalancerStatusTest, QueriesOnlyWhileTheLastStateIsPrimary) {
   Start(StartScenario("configsvr.json"), /*status=*/true);
   Send(100);
-  ASSERT_TRUE(changes_->Send("SECONDARY"));
+  ASSERT_TRUE(testing::SendWithin(*changes_, std::string("SECONDARY")));
   Send(101);
-  ASSERT_TRUE(changes_->Send("PRIMARY"));
+  ASSERT_TRUE(testing::SendWithin(*changes_, std::string("PRIMARY")));
   Send(102);
   EXPECT_EQ(Next(102), Points{}) << "not in a round: a sample without points";
-  ASSERT_TRUE(changes_->Send("RECOVERING"));
+  ASSERT_TRUE(testing::SendWithin(*changes_, std::string("RECOVERING")));
   Send(103);
   Finish();
   EXPECT_FALSE(samples_->TryRecv());
@@ -217,7 +219,7 @@ TEST_F(BalancerStatusTest, QueriesOnlyWhileTheLastStateIsPrimary) {
 TEST_F(BalancerStatusTest, RoundsInSequenceAndANewStateClearsThePreviousRound) {
   // Round 5 running three times, no round, round 6, round 7, no round.
   Start(StartScenario("configsvr-balancing.json"), /*status=*/true);
-  ASSERT_TRUE(changes_->Send("PRIMARY"));
+  ASSERT_TRUE(testing::SendWithin(*changes_, std::string("PRIMARY")));
   const Points three{{"mongo.balancer.previous_round.time_s", {3, 'g'}}};
   for (int64_t s = 100; s <= 106; ++s) Send(s);
   EXPECT_EQ(Next(100), (Points{{"mongo.balancer.running", {1, 'g'}}}));
@@ -236,7 +238,7 @@ TEST_F(BalancerStatusTest, RoundsInSequenceAndANewStateClearsThePreviousRound) {
   EXPECT_EQ(events[0].start, 103u);
   EXPECT_EQ(events[0].duration, 3);
   // A new state: the previous round's duration is forgotten.
-  ASSERT_TRUE(changes_->Send("PRIMARY"));
+  ASSERT_TRUE(testing::SendWithin(*changes_, std::string("PRIMARY")));
   Send(107);
   EXPECT_EQ(Next(107), Points{});
 }
@@ -266,11 +268,11 @@ TEST_F(BalancerStatusTest, RefusalsForGoodEndTheTrackerOthersAreRetried) {
                         }),
           /*status=*/true);
     testing::LogCapture log;
-    ASSERT_TRUE(changes_->Send("PRIMARY"));
+    ASSERT_TRUE(testing::SendWithin(*changes_, std::string("PRIMARY")));
     Send(100);
     if (c.ends) {
       kit::RecvStatus status;
-      EXPECT_FALSE(done_->RecvFor(10s, &status));
+      EXPECT_FALSE(done_->RecvFor(testing::kPatience, &status));
       EXPECT_EQ(status, kit::RecvStatus::kClosed) << c.code << ": the tracker ended by itself";
     }
     Finish();
@@ -288,7 +290,7 @@ TEST_F(BalancerStatusTest, RefusedReplyIsAnErrorNotAnIdleBalancer) {
                       }),
         /*status=*/true);
   testing::LogCapture log;
-  ASSERT_TRUE(changes_->Send("PRIMARY"));
+  ASSERT_TRUE(testing::SendWithin(*changes_, std::string("PRIMARY")));
   Send(100);
   Finish();
   EXPECT_FALSE(samples_->TryRecv());
@@ -306,7 +308,9 @@ TEST_F(TrackerTest, AFullSampleQueueDoesNotHoldEitherTrackerOnceItsTicksClose) {
     samples_ = kit::MakeChan<Sample>(1);
     ASSERT_TRUE(samples_->TrySend(Sample()));
     Start(StartScenario("configsvr-balancing.json"), status);
-    if (status) ASSERT_TRUE(changes_->Send("PRIMARY"));
+    if (status) {
+      ASSERT_TRUE(testing::SendWithin(*changes_, std::string("PRIMARY")));
+    }
     Send(100);  // its sample finds the queue full
     const bool ended = worker_.StopWithin(30s);
     // Lets a tracker that still waits go on, so that the test ends either way.

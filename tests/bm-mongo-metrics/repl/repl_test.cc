@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "bm-mongo-metrics/sample_points.h"
+#include "kit/panic.h"
 #include "support/log_capture.h"
 #include "support/mongo_scenario.h"
 #include "support/stub_service.h"
+#include "support/wait_until.h"
 
 namespace bm::bm_mongo_metrics::repl {
 namespace {
@@ -54,7 +56,7 @@ class ReplicaStateTest : public ::testing::Test {
 TEST_F(ReplicaStateTest, StatesReachTheServiceInOrderAndOvertakenOnesAreSkipped) {
   service_.stub.On("PUT", "/api/v2/hosts/42/config", {.body = "{}", .hold = true});
   updater_->Set("STARTUP2");
-  ASSERT_TRUE(service_.stub.WaitForRequests(1));
+  ASSERT_TRUE(service_.stub.WaitForRequests(1, testing::kPatience));
   // While the first update is on its way the member flaps.
   updater_->Set("SECONDARY");
   updater_->Set("RECOVERING");
@@ -75,6 +77,28 @@ TEST_F(ReplicaStateTest, RefusedUpdateIsLoggedAndForgotten) {
   EXPECT_THAT(log.Lines()[0], ::testing::StartsWith("[WARN] TrackReplSetStatus: error updating replica-state: "));
 }
 
+// A panic while sending one state loses that state only: the worker is
+// supervised, reports the panic, and sends the states that come after it.
+TEST_F(ReplicaStateTest, APanicWhileSendingLosesOnlyThatState) {
+  auto reports = kit::MakeChan<std::string>(4);
+  robustly::RunOptions supervision;
+  supervision.PrintStack = true;
+  supervision.Logger = [reports](const log::Lines& report) { reports->TrySend(report.text()); };
+  updater_ = std::make_unique<ReplicaStateUpdater>(
+      [this](const std::string& s) {
+        if (s == "ROLLBACK") throw kit::Panic("client broke");
+        return service_.client->Hosts.PutConfig(kHost, {{"replica-state", s}}).error;
+      },
+      supervision);
+  updater_->Set("ROLLBACK");
+  auto report = reports->RecvFor(30s);
+  ASSERT_TRUE(report) << "the panic never reached the supervisor";
+  EXPECT_THAT(*report, ::testing::StartsWith("[robustly] client broke\n"));
+  updater_->Set("SECONDARY");
+  updater_.reset();
+  EXPECT_THAT(StatesSent(), ElementsAre(R"({"replica-state":"SECONDARY"})"));
+}
+
 // The tracker on a stand-in scenario, fed ticks one at a time.
 class TrackerTest : public ReplicaStateTest {
  protected:
@@ -88,7 +112,7 @@ class TrackerTest : public ReplicaStateTest {
   // The sample of the tick at `seconds`.
   Points Tick(double seconds) {
     EXPECT_TRUE(worker_.Tick(At(seconds)));
-    auto s = samples_->RecvFor(10s);
+    auto s = samples_->RecvFor(testing::kPatience);
     EXPECT_TRUE(s) << "no sample for the tick at " << seconds;
     if (!s) return {};
     EXPECT_EQ(s->Host, kHost);
@@ -217,7 +241,7 @@ TEST_F(TrackerTest, InitialSyncGivesItsEventsAndDurationFromTheTickTimes) {
   EXPECT_THAT(started[0].uuid, ::testing::MatchesRegex("[0-9a-f]{32}"));
   // The updater sends the latest state only: let STARTUP2 go out before the
   // tracker moves on.
-  ASSERT_TRUE(service_.stub.WaitForRequests(1));
+  ASSERT_TRUE(service_.stub.WaitForRequests(1, testing::kPatience));
 
   EXPECT_EQ(Tick(101), Always());
   EXPECT_THAT(Events(), IsEmpty());

@@ -9,6 +9,7 @@
 
 #include "bm-mongo-metrics/status/status.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace bm::bm_mongo_metrics::status {
 namespace {
@@ -93,10 +94,10 @@ TEST_F(DetectorTest, ARestartSendsItsEventAndExitsWith31FiveSecondsLaterOnce) {
   detector_.DetectEvents(kStart + 2s, Status(3));
   EXPECT_THAT(Messages(), ElementsAre("uptime 5 -> 3"));
   clock_.Advance(4999ms);  // 5 s after the first drop, less a millisecond
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(clock_.PendingTimers(), 1u) << "the exit's wait has not fired";
   EXPECT_EQ(exits_.Count(), 0u);
   clock_.Advance(1ms);
-  for (int i = 0; i < 500 && exits_.Count() == 0; i++) std::this_thread::sleep_for(1ms);
+  testing::WaitUntil([&] { return exits_.Count() > 0; });
   ASSERT_EQ(exits_.Count(), 1u);
   EXPECT_EQ(exits_.calls[0].first, 31);
   EXPECT_EQ(exits_.calls[0].second, "database server restart/failover detected; exiting");
@@ -204,7 +205,7 @@ TEST(RestartExitTest, ManySchedulersOneExit) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(started.load(), 1);
   clock.Advance(5s);
-  for (int i = 0; i < 500 && exits.Count() == 0; i++) std::this_thread::sleep_for(1ms);
+  testing::WaitUntil([&] { return exits.Count() > 0; });
   EXPECT_EQ(exits.Count(), 1u);
   EXPECT_FALSE(exit.Schedule(0s));
 }

@@ -14,6 +14,8 @@
 #include "support/mongo_scenario.h"
 #include "support/mongo_server/mongo_server.h"
 #include "support/stub_service.h"
+#include "support/chan_within.h"
+#include "support/wait_until.h"
 
 namespace bm::bm_mongo_metrics::status {
 namespace {
@@ -44,8 +46,12 @@ std::unique_ptr<ms::Server> Serve(const json& scenario) {
   return s.ok() ? std::move(s).value() : nullptr;
 }
 
-// A session that gives up quickly on an unreachable server.
-mongoclient::SessionPtr Dial(const ms::Server& server) { return testing::Dial(server, 500ms); }
+// A session of a server that answers: however slow the machine, its replies
+// come in time.
+mongoclient::SessionPtr Dial(const ms::Server& server) { return testing::Dial(server, testing::kPatience); }
+// A session for a server about to go down: it gives up quickly once the
+// server is unreachable.
+mongoclient::SessionPtr DialForOutage(const ms::Server& server) { return testing::Dial(server, 500ms); }
 
 kit::Result<ServerStatus> RunOnce(const ms::Server& server) {
   auto session = Dial(server);
@@ -150,8 +156,8 @@ class PollerTest : public ::testing::Test {
   }
   ~PollerTest() override { Stop(); }
 
-  void Start(const ms::Server& server) {
-    session_ = Dial(server);
+  void Start(const ms::Server& server, bool outage = false) {
+    session_ = outage ? DialForOutage(server) : Dial(server);
     ASSERT_TRUE(session_);
     poller_ = std::thread([this] { GetStatus(samples_, events_, ticks_, *session_, env_); });
   }
@@ -176,8 +182,8 @@ TEST_F(PollerTest, EachTickGivesOneSampleOfTheReply) {
   ASSERT_TRUE(server);
   Start(*server);
   for (int i = 0; i < 2; i++) {
-    ASSERT_TRUE(ticks_.Send(kTick + std::chrono::seconds(i)));
-    auto s = samples_.RecvFor(10s);
+    ASSERT_TRUE(testing::SendWithin(ticks_, kTick + std::chrono::seconds(i)));
+    auto s = samples_.RecvFor(testing::kPatience);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Host, 42u);
     EXPECT_EQ(s->Timestamp, 1700000000u + i);
@@ -199,11 +205,11 @@ TEST_F(PollerTest, AnOutageGivesAnEventEachTickAtTheServiceAndOneWarning) {
 
   auto server = testing::StartScenario("rs-primary.json");
   ASSERT_TRUE(server);
-  Start(*server);
+  Start(*server, /*outage=*/true);
   ASSERT_FALSE(server->SetFault({ms::FaultMode::kRefuse, ""}));
   for (int i = 0; i < 3; i++) {
-    ASSERT_TRUE(ticks_.Send(kTick + std::chrono::seconds(i)));
-    auto ev = events_.RecvFor(10s);
+    ASSERT_TRUE(testing::SendWithin(ticks_, kTick + std::chrono::seconds(i)));
+    auto ev = events_.RecvFor(testing::kPatience);
     ASSERT_TRUE(ev) << "tick " << i;
     EXPECT_EQ(ev->type, "Database Connection Error");
     EXPECT_EQ(ev->level, "warn");
@@ -215,7 +221,7 @@ TEST_F(PollerTest, AnOutageGivesAnEventEachTickAtTheServiceAndOneWarning) {
   }
   Stop();
   EXPECT_FALSE(samples_.TryRecv());
-  ASSERT_TRUE(service.stub.WaitForRequests(3, 10s));
+  ASSERT_TRUE(service.stub.WaitForRequests(3, testing::kPatience));
   to_service.Close();
   reporter_ticks.Close();
   reporter.join();
@@ -240,12 +246,12 @@ TEST_F(PollerTest, FullQueuesDoNotHoldUpTheEndOfItsTicks) {
   session_ = Dial(*server);
   ASSERT_TRUE(session_);
   std::thread poller([&] { GetStatus(full_samples, events_, ticks_, *session_, env_); });
-  ASSERT_TRUE(ticks_.Send(kTick));
+  ASSERT_TRUE(testing::SendWithin(ticks_, kTick));
   // While its sample waits for room the poller takes further ticks and
   // drops them: the second Send returns only once the first was taken, and
   // no second serverStatus was run.
-  ASSERT_TRUE(ticks_.Send(kTick + 1s));
-  ASSERT_TRUE(ticks_.Send(kTick + 2s));
+  ASSERT_TRUE(testing::SendWithin(ticks_, kTick + 1s));
+  ASSERT_TRUE(testing::SendWithin(ticks_, kTick + 2s));
   EXPECT_EQ(server->Journal("serverStatus").size(), 1u);
   ticks_.Close();
   poller.join();  // returns although its sample never found room
@@ -256,15 +262,15 @@ TEST_F(PollerTest, FullQueuesDoNotHoldUpTheEndOfItsTicks) {
   testing::LogCapture log;
   auto down = testing::StartScenario("rs-primary.json");
   ASSERT_TRUE(down);
-  auto session = Dial(*down);
+  auto session = DialForOutage(*down);
   ASSERT_TRUE(session);
   ASSERT_FALSE(down->SetFault({ms::FaultMode::kRefuse, ""}));
   kit::Chan<Event> full_events(1);
   ASSERT_TRUE(full_events.TrySend(Event{}));
   kit::Chan<Tick> ticks(1);
   std::thread refused([&] { GetStatus(samples_, full_events, ticks, *session, env_); });
-  ASSERT_TRUE(ticks.Send(kTick));
-  for (int i = 0; i < 1000 && log.Lines().empty(); i++) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::SendWithin(ticks, kTick));
+  testing::WaitUntil([&] { return !log.Lines().empty(); });
   EXPECT_THAT(log.Lines(), ElementsAre(::testing::EndsWith("no reachable servers")));
   ticks.Close();
   refused.join();
@@ -276,8 +282,8 @@ TEST_F(PollerTest, ARestartOfTheServerSchedulesTheExit) {
   ASSERT_TRUE(server);
   Start(*server);
   for (int i = 0; i < 4; i++) {
-    ASSERT_TRUE(ticks_.Send(kTick + std::chrono::seconds(i)));
-    ASSERT_TRUE(samples_.RecvFor(10s));
+    ASSERT_TRUE(testing::SendWithin(ticks_, kTick + std::chrono::seconds(i)));
+    ASSERT_TRUE(samples_.RecvFor(testing::kPatience));
   }
   auto ev = events_.TryRecv();
   ASSERT_TRUE(ev);

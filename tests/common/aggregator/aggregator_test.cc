@@ -16,6 +16,7 @@
 #include "support/aggregator/records.h"
 #include "support/aggregator/reply_points.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace bm::common::aggregator {
 namespace {
@@ -105,7 +106,7 @@ TEST_F(TaskTest, EveryPointOfARealStatusSampleReachesTheAggregator) {
   EXPECT_EQ(self.type, 'c');
 
   samples_->Close();
-  EXPECT_EQ(exited_->RecvFor(seconds(10)), 1);
+  EXPECT_EQ(exited_->RecvFor(testing::kPatience), 1);
   task_.join();
   EXPECT_THAT(checkins_, ElementsAre("aggregator.SendToAggregator", "exit"));
   const std::string text = log_.Text();
@@ -145,7 +146,7 @@ TEST_F(TaskTest, TextLinesWhenTheBinaryProtocolIsOff) {
   EXPECT_EQ(std::string(d->begin(), d->end()),
             "7 agents.bm_mongo_metrics.metrics_sent.count 1 c\n7 mongo.status.connections.current 12 g\n");
   samples_->Close();
-  EXPECT_EQ(exited_->RecvFor(seconds(10)), 1);
+  EXPECT_EQ(exited_->RecvFor(testing::kPatience), 1);
 }
 
 class FatalTest : public ::testing::Test {

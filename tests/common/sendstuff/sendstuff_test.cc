@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/chan_within.h"
 #include "support/log_capture.h"
 #include "support/stub_service.h"
 
@@ -63,11 +64,11 @@ class SendVarsTest : public ::testing::Test {
   // Two empty batches: the second is taken only once the sender has handled
   // everything that came before the first.
   void Sync() {
-    ASSERT_TRUE(vars_.Send(Vars{}));
-    ASSERT_TRUE(vars_.Send(Vars{}));
+    ASSERT_TRUE(testing::SendWithin(vars_, Vars{}));
+    ASSERT_TRUE(testing::SendWithin(vars_, Vars{}));
   }
   void Batch(Vars v) {
-    ASSERT_TRUE(vars_.Send(std::move(v)));
+    ASSERT_TRUE(testing::SendWithin(vars_, std::move(v)));
     Sync();
   }
   void Tick() {

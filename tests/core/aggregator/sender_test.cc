@@ -13,6 +13,7 @@
 #include "core/aggregator/encode.h"
 #include "kit/panic.h"
 #include "support/aggregator/records.h"
+#include "support/chan_within.h"
 
 namespace bm::core::aggregator {
 namespace {
@@ -65,7 +66,7 @@ std::vector<std::string> FirstNames(const std::vector<testsupport::Record>& rs) 
   return out;
 }
 
-class PacedTest : public testing::Test {
+class PacedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto c = UDPClient("udp", listener_.Address());
@@ -211,7 +212,7 @@ TEST_F(PacedTest, FailedWritesAreLoggedAtMostOncePerMinute) {
 }
 
 // The loop on the injected clock, through the public sender.
-class LoopTest : public testing::Test {
+class LoopTest : public ::testing::Test {
  protected:
   void Start(size_t queue_capacity) {
     samples_ = kit::MakeChan<Sample>(queue_capacity);
@@ -230,13 +231,13 @@ class LoopTest : public testing::Test {
     const bool due = clock_.PendingTimers() > 0;
     clock_.Advance(milliseconds(1));
     if (!due || clock_.PendingTimers() > 0) return Records(listener_);
-    for (int i = 0; i < 5000; i++) {
-      auto got = Records(listener_);
-      if (!got.empty() || clock_.PendingTimers() > 0) return got;
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    ADD_FAILURE() << "the sender neither sent nor armed a step";
-    return {};
+    std::vector<testsupport::Record> got;
+    const bool acted = testing::WaitUntil([&] {
+      got = Records(listener_);
+      return !got.empty() || clock_.PendingTimers() > 0;
+    });
+    EXPECT_TRUE(acted) << "the sender neither sent nor armed a step";
+    return got;
   }
 
   testsupport::UdpListener listener_;
@@ -249,8 +250,8 @@ class LoopTest : public testing::Test {
 TEST_F(LoopTest, EarlySampleIsReleasedByTheNextStepInsideTheWindow) {
   Start(0);  // hand-over: Send returns once the sender has taken the sample
   ASSERT_TRUE(clock_.WaitForTimers(1));
-  samples_->Send(OnePoint("now"));
-  samples_->Send(Sample{42, kSec, {}});  // taken only after the first one was handled
+  ASSERT_TRUE(testing::SendWithin(*samples_, OnePoint("now")));
+  ASSERT_TRUE(testing::SendWithin(*samples_, Sample{42, kSec, {}}));  // taken only after the first one was handled
   EXPECT_THAT(Records(listener_), IsEmpty());
   std::vector<testsupport::Record> got;
   while (got.empty() && clock_.Now() < At(milliseconds(1000))) got = Step();
@@ -266,7 +267,7 @@ TEST_F(LoopTest, AnIdleSenderHoldsNoStepTimerAndStepsResumeInPhase) {
   // One sample of the current second, stepped out; the time of its step
   // (rounded up to the millisecond, by the same fraction each time).
   auto released_at = [&](const std::string& name) {
-    samples_->Send(OnePoint(name, ts::FromTime(clock_.Now())));
+    EXPECT_TRUE(testing::SendWithin(*samples_, OnePoint(name, ts::FromTime(clock_.Now()))));
     EXPECT_TRUE(clock_.WaitForTimers(1)) << "no step armed for a pending sample";
     std::vector<testsupport::Record> got;
     while (got.empty() && clock_.PendingTimers() > 0) got = Step();
@@ -287,7 +288,7 @@ TEST_F(LoopTest, ClosedQueueSendsEveryPendingSampleBeforeTheToken) {
   samples_->Send(OnePoint("a"));
   samples_->Send(OnePoint("b"));
   samples_->Close();
-  EXPECT_EQ(exited_->RecvFor(seconds(10)), 1);
+  EXPECT_EQ(exited_->RecvFor(testing::kPatience), 1);
   EXPECT_THAT(FirstNames(Records(listener_)), ElementsAre("a", "b"));
   task_.join();
 }

@@ -1,4 +1,5 @@
 #include "core/polytick/polytick.h"
+#include "support/wait_until.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,12 +28,12 @@ bool IsClosed(kit::Chan<kit::Unit>& ch) {
 bool ClosesSoon(kit::Chan<Tick>& ch) {
   kit::RecvStatus st;
   do {
-    ch.RecvFor(seconds(5), &st);
+    ch.RecvFor(testing::kPatience, &st);
   } while (st == kit::RecvStatus::kValue);
   return st == kit::RecvStatus::kClosed;
 }
 
-class TickerTest : public testing::Test {
+class TickerTest : public ::testing::Test {
  protected:
   void Start(kit::Duration period, kit::Duration offset, kit::WallTime at = kBase + milliseconds(300)) {
     period_ = period;
@@ -88,7 +89,7 @@ TEST_F(TickerTest, AlignsTicksToPeriodAndOffset) {
       Pass(milliseconds(100));
       if (auto t = ch.TryRecv()) got.push_back(*t);
     }
-    EXPECT_THAT(got, testing::ElementsAre(c.first, c.second));
+    EXPECT_THAT(got, ::testing::ElementsAre(c.first, c.second));
     sub.reset();
     ticker_.reset();
   }
@@ -99,7 +100,7 @@ TEST_F(TickerTest, NonPositivePeriodIsRefused) {
   for (kit::Duration p : {kit::Duration(0), kit::Duration(-seconds(1))}) {
     auto t = Ticker::New(p, seconds(1), clock);
     ASSERT_FALSE(t.ok());
-    EXPECT_THAT(t.error().message(), testing::HasSubstr("period must be positive"));
+    EXPECT_THAT(t.error().message(), ::testing::HasSubstr("period must be positive"));
   }
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }

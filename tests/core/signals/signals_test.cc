@@ -9,6 +9,7 @@
 
 #include "kit/chan.h"
 #include "kit/panic.h"
+#include "support/wait_until.h"
 
 namespace bm::core::signals {
 namespace {
@@ -43,12 +44,12 @@ TEST(SignalsTest, OneLoopTakesBothSignalsInOrderAndASecondLoopPanics) {
       }
     }).detach();
   }
-  EXPECT_EQ(panics->RecvFor(5s), "HandleStandardSignals called twice");
+  EXPECT_EQ(panics->RecvFor(testing::kPatience), "HandleStandardSignals called twice");
 
   ASSERT_EQ(kill(getpid(), SIGINT), 0);
-  EXPECT_EQ(got->RecvFor(5s), SIGINT);
+  EXPECT_EQ(got->RecvFor(testing::kPatience), SIGINT);
   ASSERT_EQ(kill(getpid(), SIGTERM), 0);
-  EXPECT_EQ(got->RecvFor(5s), SIGTERM);
+  EXPECT_EQ(got->RecvFor(testing::kPatience), SIGTERM);
 }
 
 TEST(SignalsTest, BeforeAnyHandlerASignalEndsTheProcessAsItsDefaultWould) {

@@ -20,7 +20,7 @@
 //   - built-ins where the scenario has no rule: ping, endSessions,
 //     killCursors, logout, connectionStatus (the connection's real login),
 //     createUser (the user can log in at once), find (from the scenario's
-//     collections), getMore (no cursor is ever left open);
+//     collections), getMore (only made-up listings leave cursors open);
 //   - every other command: code 59 CommandNotFound.
 // The scenario format is described in README.md beside this file.
 #pragma once
@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/clock.h"
 #include "kit/error.h"
 
 namespace bm::testing::mongo_server {
@@ -82,6 +83,11 @@ struct Options {
   std::string journal_path;
   // The newest entries kept in memory; older ones are dropped.
   size_t journal_limit = 100000;
+  // The clock of the scenario's "delayMs" (none: the real one). With a test's
+  // clock a held answer goes out when the test moves the clock past its
+  // delay, so the client's own readings of that clock see exactly the delay.
+  // It must outlive the server.
+  kit::Clock* clock = nullptr;
 };
 
 // A running server. Start it from a scenario file; it serves until Stop() or

@@ -372,7 +372,7 @@ class Loader {
     if (collection) {
       keys.insert(keys.end(), {"docs", "times"});
     } else {
-      keys.insert(keys.end(), {"reply", "replyFile", "error", "set", "unset", "times", "delayMs"});
+      keys.insert(keys.end(), {"reply", "replyFile", "error", "listing", "set", "unset", "times", "delayMs"});
     }
     if (kit::Error err = o.OnlyKeys(keys); err) return err;
     Step s;
@@ -392,8 +392,26 @@ class Loader {
     if (!delay.ok()) return delay.error();
     if (*delay < 0 || *delay > 60000) return o.Fail("\"delayMs\" must be 0 to 60000");
     s.delay_ms = static_cast<uint32_t>(*delay);
-    int kinds = o.Has("reply") + o.Has("replyFile") + o.Has("error");
-    if (kinds != 1) return o.Fail("needs exactly one of \"reply\", \"replyFile\", \"error\"");
+    int kinds = o.Has("reply") + o.Has("replyFile") + o.Has("error") + o.Has("listing");
+    if (kinds != 1) return o.Fail("needs exactly one of \"reply\", \"replyFile\", \"error\", \"listing\"");
+    if (o.Has("listing")) {
+      if (o.Has("set") || o.Has("unset")) return o.Fail("a \"listing\" takes no edits");
+      auto sub = o.Sub("listing", false);
+      if (!sub.ok()) return sub.error();
+      Obj l(sub->get(), o.where() + ".listing");
+      if (kit::Error bad = l.OnlyKeys({"count", "prefix", "batchSize"}); bad) return bad;
+      auto count = l.Int("count");
+      auto prefix = l.String("prefix", "c");
+      auto batch = l.Int("batchSize", 101);
+      for (const kit::Error& x : {count.error(), prefix.error(), batch.error()}) {
+        if (x) return x;
+      }
+      if (*count < 0 || *count > 100000000) return l.Fail("\"count\" must be 0 to 100000000");
+      if (*batch < 1 || *batch > 100000) return l.Fail("\"batchSize\" must be 1 to 100000");
+      s.kind = Step::Kind::kListing;
+      s.listing = Listing{static_cast<uint64_t>(*count), *prefix, static_cast<uint64_t>(*batch)};
+      return s;
+    }
     if (o.Has("error")) {
       auto err = o.Sub("error", false);
       if (!err.ok()) return err.error();

@@ -37,14 +37,24 @@ struct Profile {
   bool writable() const { return role != Role::kSecondary; }
 };
 
+// A listing of collections made up on the spot (a server with more of them
+// than a file should hold): `count` collections named `prefix` followed by
+// 0, 1, ..., served `batch` at a time through a cursor that getMore follows.
+struct Listing {
+  uint64_t count = 0;
+  std::string prefix;
+  uint64_t batch = 0;
+};
+
 // One answer of a script.
 struct Step {
-  enum class Kind { kReply, kError, kDocs };
+  enum class Kind { kReply, kError, kDocs, kListing };
   Kind kind = Kind::kReply;
   BsonPtr doc;  // kReply: the reply; kDocs: the documents as a BSON array
   int32_t code = 0;
   std::string errmsg;
   std::string code_name;
+  Listing listing;  // kListing
   uint64_t times = 1;  // answers given before the next step; the last step repeats
   uint32_t delay_ms = 0;  // the answer waits this long (a slow server)
 };

@@ -19,6 +19,8 @@
 #include <random>
 #include <thread>
 
+#include "kit/chan.h"
+#include "kit/clock.h"
 #include "kit/fmt.h"
 #include "support/mongo_server/bson_util.h"
 #include "support/mongo_server/mongo_server.h"
@@ -251,11 +253,14 @@ struct Connection {
   const int fd;  // closed only after the thread is joined
   std::thread thread;
   std::atomic<bool> done{false};
+  // Closed when the connection is dropped: ends an answer held back by a delay.
+  kit::Chan<kit::Unit> dropped;
 };
 
 // What one connection knows; touched by its own thread only.
 struct ConnState {
   uint64_t id = 0;
+  kit::Chan<kit::Unit>* dropped = nullptr;  // the connection's
   std::shared_ptr<const UserRecord> user;
   // The SASL conversation in progress.
   std::optional<scram::Conversation> sasl;
@@ -290,6 +295,18 @@ struct Server::Impl {
 
   mutable std::mutex fault_mu;
   Fault fault;
+
+  kit::Clock* clock = &kit::SystemClock();  // of the delays
+
+  // The open cursors of made-up listings, by id.
+  struct Cursor {
+    std::string ns;  // "<db>.$cmd.listCollections"
+    Listing listing;
+    uint64_t next = 0;  // the index of the next collection
+  };
+  std::mutex cursors_mu;
+  std::map<int64_t, Cursor> cursors;
+  int64_t next_cursor_id = 7000000001;
 
   Impl(std::unique_ptr<Scenario> sc, size_t journal_limit, FILE* journal_out)
       : scenario(std::move(sc)), journal(journal_limit, journal_out) {}
@@ -410,7 +427,10 @@ struct Server::Impl {
     {
       std::lock_guard lock(conns_mu);
       all.swap(conns);
-      for (auto& c : all) shutdown(c->fd, SHUT_RDWR);
+      for (auto& c : all) {
+        c->dropped.Close();
+        shutdown(c->fd, SHUT_RDWR);
+      }
     }
     for (auto& c : all) {
       c->thread.join();
@@ -423,6 +443,7 @@ struct Server::Impl {
   void ServeConnection(Connection* c) {
     ConnState st;
     st.id = c->id;
+    st.dropped = &c->dropped;
     std::vector<uint8_t> buf(wire::kHeaderSize);
     while (true) {
       if (!ReadFull(c->fd, buf.data(), wire::kHeaderSize)) break;
@@ -515,8 +536,9 @@ struct Server::Impl {
     }
     if (const CommandRule* rule = scenario->FindCommand(name, req.db, cmd)) {
       const Step& step = rule->script->Next();
-      if (step.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step.delay_ms));
+      if (step.delay_ms > 0) Delay(st, std::chrono::milliseconds(step.delay_ms));
       if (step.kind == Step::Kind::kError) return ErrorReply(step.code, step.errmsg, step.code_name);
+      if (step.kind == Step::Kind::kListing) return OpenListing(req.db, step.listing);
       return CopyBson(step.doc.get());
     }
     if (name == "ping" || name == "endSessions") return OkReply();
@@ -529,11 +551,70 @@ struct Server::Impl {
     if (name == "createUser") return CreateUser(req.db, cmd);
     if (name == "updateUser") return UpdateUser(req.db, cmd);
     if (name == "find") return Find(req.db, cmd);
-    if (name == "getMore") {
-      auto cursor = GetInt(cmd, "getMore");
-      return ErrorReply(43, "cursor id " + std::to_string(cursor.value_or(0)) + " not found");
-    }
+    if (name == "getMore") return GetMore(cmd);
     return ErrorReply(59, "no such command: '" + name + "'");
+  }
+
+  // Holds the answer back for `d` on the server's clock, or until the
+  // connection is dropped.
+  void Delay(const ConnState& st, kit::Duration d) {
+    std::shared_ptr<kit::Timer> timer = clock->NewTimer(d);
+    kit::Select sel;
+    sel.Recv<kit::WallTime>(timer->C());
+    sel.Recv<kit::Unit>(*st.dropped);
+    sel.Wait();
+    timer->Stop();
+  }
+
+  // -- made-up listings of collections --
+
+  // The next batch of `c` under `key` ("firstBatch", "nextBatch") in a
+  // cursor reply with the cursor's id (0 once it is done).
+  static BsonPtr ListingReply(Cursor& c, int64_t id, const char* key) {
+    BsonPtr b = NewBson();
+    bson_t cursor, batch;
+    BSON_APPEND_DOCUMENT_BEGIN(b.get(), "cursor", &cursor);
+    BSON_APPEND_ARRAY_BEGIN(&cursor, key, &batch);
+    const uint64_t end = std::min(c.listing.count, c.next + c.listing.batch);
+    for (uint64_t i = 0; c.next < end; c.next++, i++) {
+      const std::string index = std::to_string(i);
+      const std::string name = c.listing.prefix + std::to_string(c.next);
+      bson_t doc, options, info;
+      BSON_APPEND_DOCUMENT_BEGIN(&batch, index.c_str(), &doc);
+      BSON_APPEND_UTF8(&doc, "name", name.c_str());
+      BSON_APPEND_UTF8(&doc, "type", "collection");
+      BSON_APPEND_DOCUMENT_BEGIN(&doc, "options", &options);
+      bson_append_document_end(&doc, &options);
+      BSON_APPEND_DOCUMENT_BEGIN(&doc, "info", &info);
+      BSON_APPEND_BOOL(&info, "readOnly", false);
+      bson_append_document_end(&doc, &info);
+      bson_append_document_end(&batch, &doc);
+    }
+    bson_append_array_end(&cursor, &batch);
+    BSON_APPEND_INT64(&cursor, "id", c.next < c.listing.count ? id : 0);
+    BSON_APPEND_UTF8(&cursor, "ns", c.ns.c_str());
+    bson_append_document_end(b.get(), &cursor);
+    BSON_APPEND_DOUBLE(b.get(), "ok", 1.0);
+    return b;
+  }
+
+  BsonPtr OpenListing(const std::string& db, const Listing& listing) {
+    Cursor c{db + ".$cmd.listCollections", listing, 0};
+    std::lock_guard lock(cursors_mu);
+    const int64_t id = next_cursor_id++;
+    BsonPtr reply = ListingReply(c, id, "firstBatch");
+    if (c.next < c.listing.count) cursors.emplace(id, std::move(c));
+    return reply;
+  }
+
+  BsonPtr GetMore(const bson_t* cmd) {
+    const int64_t id = GetInt(cmd, "getMore").value_or(0);
+    std::lock_guard lock(cursors_mu);
+    auto it = cursors.find(id);
+    if (it == cursors.end()) return ErrorReply(43, "cursor id " + std::to_string(id) + " not found");
+    BsonPtr reply = ListingReply(it->second, id, "nextBatch");
+    if (it->second.next >= it->second.listing.count) cursors.erase(it);
+    return reply;
   }
 
   // -- handshake --
@@ -816,21 +897,28 @@ struct Server::Impl {
     return OkReply();
   }
 
-  static BsonPtr KillCursors(const bson_t* cmd) {
+  // Only made-up listings leave cursors open; every other id is unknown.
+  BsonPtr KillCursors(const bson_t* cmd) {
+    std::vector<int64_t> killed, not_found;
+    bson_iter_t it, ids;
+    if (bson_iter_init_find(&it, cmd, "cursors") && BSON_ITER_HOLDS_ARRAY(&it) && bson_iter_recurse(&it, &ids)) {
+      std::lock_guard lock(cursors_mu);
+      while (bson_iter_next(&ids)) {
+        const int64_t id = bson_iter_as_int64(&ids);
+        (cursors.erase(id) > 0 ? killed : not_found).push_back(id);
+      }
+    }
     BsonPtr b = NewBson();
-    bson_t empty;
-    bson_iter_t it;
-    // No cursor is ever left open, so every id is unknown.
-    if (bson_iter_init_find(&it, cmd, "cursors") && BSON_ITER_HOLDS_ARRAY(&it)) {
-      bson_append_iter(b.get(), "cursorsNotFound", -1, &it);
-    } else {
-      BSON_APPEND_ARRAY_BEGIN(b.get(), "cursorsNotFound", &empty);
-      bson_append_array_end(b.get(), &empty);
-    }
-    for (const char* key : {"cursorsKilled", "cursorsAlive", "cursorsUnknown"}) {
-      BSON_APPEND_ARRAY_BEGIN(b.get(), key, &empty);
-      bson_append_array_end(b.get(), &empty);
-    }
+    auto list = [&](const char* key, const std::vector<int64_t>& values) {
+      bson_t arr;
+      BSON_APPEND_ARRAY_BEGIN(b.get(), key, &arr);
+      for (size_t i = 0; i < values.size(); i++) BSON_APPEND_INT64(&arr, std::to_string(i).c_str(), values[i]);
+      bson_append_array_end(b.get(), &arr);
+    };
+    list("cursorsKilled", killed);
+    list("cursorsNotFound", not_found);
+    list("cursorsAlive", {});
+    list("cursorsUnknown", {});
     BSON_APPEND_DOUBLE(b.get(), "ok", 1.0);
     return b;
   }
@@ -920,6 +1008,7 @@ kit::Result<std::unique_ptr<Server::Impl>> MakeImpl(kit::Result<std::unique_ptr<
     if (out == nullptr) return kit::ErrnoError("open journal " + options.journal_path, errno);
   }
   auto impl = std::make_unique<Server::Impl>(std::move(sc).value(), std::max<size_t>(1, options.journal_limit), out);
+  if (options.clock != nullptr) impl->clock = options.clock;
   const Scenario& s = *impl->scenario;
   for (const UserSpec& u : s.users) {
     std::vector<scram::Mech> mechs = u.mechs.empty() ? impl->DefaultMechs() : u.mechs;

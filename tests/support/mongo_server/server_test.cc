@@ -22,6 +22,7 @@
 #include "support/mongo_server/mongo_server.h"
 #include "support/mongo_server/wire.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace ms = bm::testing::mongo_server;
 
@@ -526,8 +527,88 @@ TEST(MongoServerTest, StopEndsConnectionsThatWaitForAnAnswer) {
   RawConn waiting(s->port());
   auto hello = ms::BsonFromJson(R"({"isMaster": 1})");
   waiting.Send(ms::wire::EncodeOpQuery(1, "admin.$cmd", hello->get()));
-  while (s->Journal("isMaster").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(bm::testing::WaitUntil([&] { return !s->Journal("isMaster").empty(); }));
   s->Stop();
+  EXPECT_TRUE(waiting.Receive().empty());
+}
+
+// A made-up listing goes out in batches through getMore; a client that stops
+// early closes its cursor, and nothing more is asked for.
+TEST(MongoServerTest, MadeUpListingsComeInBatchesThroughACursor) {
+  auto s = StartJson(R"({"description": "made up by hand", "profile": {"role": "standalone", "maxWireVersion": 8},
+      "users": [{"user": "admin", "db": "admin", "pwd": "stand-in-admin", "roles": [{"role": "root", "db": "admin"}]}],
+      "commands": [{"name": "listCollections", "db": "*", "listing": {"count": 250, "prefix": "t", "batchSize": 100}}]})");
+  ASSERT_NE(s, nullptr);
+  auto c = Connect(Uri(*s));
+  // Reads at most `most` names of the listing of `db`.
+  auto list = [&](const char* db, size_t most) {
+    mongoc_database_t* d = mongoc_client_get_database(c.get(), db);
+    mongoc_cursor_t* cur = mongoc_database_find_collections_with_opts(d, nullptr);
+    std::vector<std::string> names;
+    const bson_t* doc;
+    while (names.size() < most && mongoc_cursor_next(cur, &doc)) {
+      bson_iter_t it;
+      EXPECT_TRUE(bson_iter_init_find(&it, doc, "name"));
+      names.push_back(bson_iter_utf8(&it, nullptr));
+    }
+    bson_error_t err;
+    EXPECT_FALSE(mongoc_cursor_error(cur, &err)) << err.message;
+    mongoc_cursor_destroy(cur);
+    mongoc_database_destroy(d);
+    return names;
+  };
+  auto all = list("big", 1000);
+  ASSERT_EQ(all.size(), 250u);
+  EXPECT_EQ(all.front(), "t0");
+  EXPECT_EQ(all.back(), "t249");
+  auto more = s->Journal("getMore");
+  ASSERT_EQ(more.size(), 2u);
+  EXPECT_EQ(more[0].db, "big");
+  EXPECT_NE(more[0].body.find(R"("collection" : "$cmd.listCollections")"), std::string::npos) << more[0].body;
+  EXPECT_TRUE(s->Journal("killCursors").empty());  // a finished cursor is closed by the server
+
+  s->ClearJournal();
+  EXPECT_EQ(list("big", 150).size(), 150u);
+  EXPECT_EQ(s->Journal("getMore").size(), 1u);
+  auto killed = s->Journal("killCursors");
+  ASSERT_EQ(killed.size(), 1u);
+  // The cursor is gone: a getMore on it is refused as on a real server.
+  const std::string id = R"({ "$numberLong" : "7000000002" })";
+  EXPECT_NE(killed[0].body.find(R"("cursors" : [ )" + id + " ]"), std::string::npos) << killed[0].body;
+  auto after = Command(c.get(), "big", R"({"getMore": )" + id + R"(, "collection": "$cmd.listCollections"})");
+  EXPECT_FALSE(after.ok);
+  EXPECT_EQ(after.code, 43u);
+}
+
+// A delay on a test's clock holds the answer until the clock passes it.
+TEST(MongoServerTest, DelaysFollowTheGivenClock) {
+  bm::kit::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  ms::Options options;
+  options.clock = &clock;
+  auto s = ms::Server::StartFromJson(
+      R"({"description": "made up by hand", "profile": {"role": "standalone", "maxWireVersion": 8}, "auth": false,
+          "commands": [{"name": "ping", "delayMs": 1500, "reply": {"ok": 1.0}}]})",
+      kDir, options);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto c = Connect(Uri(**s, ""));
+  std::atomic<bool> answered{false};
+  std::thread pinger([&] {
+    EXPECT_TRUE(Command(c.get(), "admin", R"({"ping": 1})").ok);
+    answered = true;
+  });
+  ASSERT_TRUE(clock.WaitForTimers(1, std::chrono::seconds(30)));
+  clock.Advance(std::chrono::milliseconds(1499));
+  EXPECT_FALSE(answered);
+  clock.Advance(std::chrono::milliseconds(1));
+  pinger.join();
+  EXPECT_TRUE(answered);
+
+  // Stopping the server ends an answer still held back.
+  RawConn waiting((*s)->port());
+  auto ping = ms::BsonFromJson(R"({"ping": 1})");
+  waiting.Send(ms::wire::EncodeOpQuery(1, "admin.$cmd", ping->get()));
+  ASSERT_TRUE(clock.WaitForTimers(1, std::chrono::seconds(30)));
+  (*s)->Stop();
   EXPECT_TRUE(waiting.Receive().empty());
 }
 

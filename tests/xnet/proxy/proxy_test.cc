@@ -8,6 +8,7 @@
 #include "service_stub/service_stub.h"
 #include "support/env_guard.h"
 #include "xnet/proxy/proxy.h"
+#include "support/wait_until.h"
 
 namespace bm::xnet::proxy {
 namespace {
@@ -72,7 +73,7 @@ TEST(Socks5Test, HandshakeOffersPasswordAndSendsTheNameUnresolved) {
             "05 02 00 02 "                                            // greeting: no auth, user/password
             "01 01 75 01 70 "                                         // RFC 1929: u / p
             "05 01 00 03 0f 73 65 72 76 69 63 65 2e 69 6e 76 61 6c 69 64 20 fb");  // CONNECT name:8443
-  EXPECT_TRUE(dest.WaitForRequests(1));
+  EXPECT_TRUE(dest.WaitForRequests(1, testing::kPatience));
 }
 
 TEST(Socks5Test, AddressLiteralsUseTheirAddressTypes) {
