@@ -437,7 +437,9 @@ TEST(WireTest, CommandRepliesCutShortKeepTheirLeadingElements) {
   std::span<const uint8_t> doc = body.bytes();
   // Where the body's elements end within it.
   std::map<std::string, size_t, std::less<>> ends;
-  for (const auto& e : body.view()) ends[std::string(e.key)] = size_t(e.value.raw().data() - doc.data()) + e.value.raw().size();
+  for (const auto& e : body.view()) {
+    ends[std::string(e.key)] = size_t(e.value.raw().data() - doc.data()) + e.value.raw().size();
+  }
   Bytes command;
   w::Doc(command, body);
   struct Reply {
@@ -471,14 +473,18 @@ TEST(WireTest, CommandRepliesCutShortKeepTheirLeadingElements) {
   auto stopped = Record<opDbCommandreply>(false, 2013, cut_at(damaged, damaged.size() - 1), true);
   EXPECT_EQ(stopped.errorCode, "");
   EXPECT_FALSE(stopped.warnings);
-  mongoclient::DocBuilder deep;
-  deep.Int32("ok", 0).OpenDoc("d");
-  for (int i = 2; i < kMaxDepth + 1; i++) deep.OpenDoc("d");
-  deep.Close();
-  for (int i = 2; i < kMaxDepth + 1; i++) deep.Close();
-  deep.Int32("code", 2).String("pad", std::string(100, 'x'));
-  Bytes too_deep = w::Msg(deep.Finish());
-  EXPECT_EQ(Record<opDbCommandreply>(false, 2013, cut_at(too_deep, too_deep.size() - 10), true).errorCode, "");
+  // A reply whose second element nests `levels` deep (the reply itself is
+  // level 1), cut inside the element after its code.
+  auto nested = [&](int levels) {
+    mongoclient::DocBuilder b;
+    b.Int32("ok", 0);
+    for (int i = 1; i < levels; i++) b.OpenDoc("d");
+    for (int i = 1; i < levels; i++) b.Close();
+    Bytes m = w::Msg(b.Int32("code", 2).String("pad", std::string(100, 'x')).Finish());
+    return Record<opDbCommandreply>(false, 2013, cut_at(m, m.size() - 10), true).errorCode;
+  };
+  EXPECT_EQ(nested(kMaxDepth), "2");
+  EXPECT_EQ(nested(kMaxDepth + 1), "");
   // A document sequence that runs past the cut ends the reading; the body
   // before it counts.
   Bytes sequence = w::Msg(Json(R"({"ok": 0, "code": 2})"), "docs", {body, body});

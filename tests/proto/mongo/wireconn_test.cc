@@ -157,7 +157,8 @@ TEST(WireConnTest, ReplyErrorsAndWarnings) {
       {"query: failure", Find(1), Reply(1, 0, {Json(R"({"code": 13, "errmsg": "no"})")}, 2), "13", 0},
       {"command reply", w::Message(1, 0, 2010, w::Command("a", "ping", Json(R"({"ping": 1})"))),
        w::Message(9, 1, 2011, w::Reply({Json(R"({"errmsg": "x"})")})), "", 0},
-      // Error replies longer than the read limit: what comes before the cut counts.
+      // Error replies longer than the read limit (made by hand, padded as a
+      // server never pads them): what comes before the cut counts.
       {"msg: long error reply", OpMsg(1, R"({"insert": "t", "$db": "admin"})"), long_error, "11000", 0},
       {"msg: errmsg before the cut, code after it", OpMsg(1, R"({"insert": "t", "$db": "admin"})"),
        MsgReply(1, R"({"ok": 0, "errmsg": "boom", "pad": ")" + pad + R"(", "code": 11000})"), "", 1},
@@ -176,7 +177,7 @@ TEST(WireConnTest, ReplyErrorsAndWarnings) {
       ASSERT_FALSE(c.Rsp(piece, 2ms));
     }
     auto e = c.One();
-    EXPECT_EQ(e->Error(), k.error);
+    EXPECT_EQ(e->Error(), std::string_view(k.error));
     EXPECT_EQ(e->Warnings(), k.warnings);
   }
   // An OP_COMMAND reply is read as a plain document: a command reply's payload.
