@@ -136,8 +136,9 @@ int main(int argc, char** argv) {
   metricagent::PrepareProcess();
   ReleaseDriverCounterFile();
   // A panic of the main task ends the process through CatchPanic (the FATAL
-  // "PANIC:" line, status 125); so does one of a plain task, which nothing
-  // supervises, through the terminate handler.
+  // "PANIC:" line, status 125). One of a plain task, which nothing
+  // supervises, reaches the terminate handler: the same FATAL line, then the
+  // value and stack on standard error and status 2, as an uncaught panic.
   bm::common::InstallPanicExit();
   try {
     Run(argc, argv);
