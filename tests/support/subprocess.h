@@ -19,6 +19,7 @@ namespace bm::testing {
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when it did not exit normally
+  int signal = 0;      // the signal that ended it, when one did (SIGKILL after a timeout)
   std::string out;
   std::string err;
 };
@@ -105,6 +106,7 @@ class Child {
     if (reader_.joinable()) reader_.join();
     std::lock_guard<std::mutex> g(mu_);
     result_.exit_code = !killed_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    result_.signal = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
     return result_;
   }
 
