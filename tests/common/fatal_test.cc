@@ -9,6 +9,7 @@
 
 #include "kit/panic.h"
 #include "kit/task.h"
+#include "support/wait_until.h"
 
 namespace bm::common {
 namespace {
@@ -128,7 +129,7 @@ TEST_F(FatalTest, AnUncaughtPanicEndsTheProcessAsAPanicOfTheMainTask) {
           InstallPanicExit();
           c.run();
           // Only the panic ends the process.
-          (void)kit::MakeChan<kit::Unit>(0)->RecvFor(std::chrono::seconds(120));
+          (void)kit::MakeChan<kit::Unit>(0)->RecvFor(testing::kPatience);
           _exit(0);
         },
         ExitedWithCode(125), c.line);
