@@ -135,7 +135,7 @@ TEST_F(FatalTest, AnUncaughtPanicLogsItsLineAndEndsWithStatusTwo) {
           InstallPanicExit();
           c.run();
           // Only the panic ends the process.
-          (void)kit::MakeChan<kit::Unit>(0)->RecvFor(std::chrono::seconds(120));
+          (void)kit::MakeChan<kit::Unit>(0)->RecvFor(testing::kPatience);
           _exit(0);
         },
         ExitedWithCode(2),

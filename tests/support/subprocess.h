@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
+
 namespace bm::testing {
 
 struct ProcessResult {
@@ -63,7 +65,7 @@ class Child {
   ~Child() {
     if (pid_ > 0 && !reaped_) {
       kill(pid_, SIGKILL);
-      Wait(std::chrono::seconds(5));
+      Wait(kPatience);
     }
     if (reader_.joinable()) reader_.join();
   }
@@ -83,7 +85,11 @@ class Child {
     if (r == pid_ || r < 0) reaped_ = true;
     return reaped_;
   }
-  // Standard error so far.
+  // Standard output and standard error so far.
+  std::string Out() {
+    std::lock_guard<std::mutex> g(mu_);
+    return result_.out;
+  }
   std::string Err() {
     std::lock_guard<std::mutex> g(mu_);
     return result_.err;
@@ -143,8 +149,7 @@ class Child {
 
 // Kills the child when it runs longer than `timeout` (the result then has exit_code -1).
 inline ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
-                                const std::vector<std::string>& env,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                                const std::vector<std::string>& env, std::chrono::milliseconds timeout = kPatience) {
   Child child(path, args, env);
   return child.Wait(timeout);
 }
