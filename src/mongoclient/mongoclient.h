@@ -80,9 +80,10 @@ kit::Result<std::string> DialAddress(std::string_view host, std::string_view por
 
 class SessionCopy;
 
-// The most documents that a find or a listing gives: one more fails it with
-// kTooManyDocuments, and the server is asked for no further batch, so that
-// what a server sends costs a bounded amount of memory.
+// The most documents that a listing gives, and a find unless its options
+// say otherwise: one more fails it with kTooManyDocuments, and the server is
+// asked for no further batch, so that what a server sends costs a bounded
+// amount of memory.
 inline constexpr size_t kMaxDocuments = 100000;
 
 struct FindOptions {
