@@ -12,87 +12,40 @@
 # on loopback ports, runs the agent against them for about 18 seconds (the
 # first feature states go out after 15), stops it with SIGINT and shows what
 # reached the service (the server's variables, query digests, explained query
-# samples and events among it), the aggregator and the query agent. The database and collection lists are read every 2 s
+# samples and events among it), the aggregator and the query agent. The
+# stand-ins and the agent's settings are in scripts/lib/standins.sh, which
+# soak.sh shares: the database and collection lists are read every 2 s
 # instead of 5 s, so that size metrics show within the run, and an operation
 # running over 2 s raises a "Long Running Query" event.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 
-agent=./build/src/bm-mongo-metrics/bm-mongo-metrics
 if [ $# -gt 0 ]; then
-  exec "$agent" "$@"
+  exec ./build/src/bm-mongo-metrics/bm-mongo-metrics "$@"
 fi
 
 run_seconds=${BM_RUN_SECONDS:-18}
 # Another server of tests/support/mongo_server/scenarios, e.g.
 # configsvr-balancing.json (balancer rounds) or mongos.json (a router's pools).
 scenario=${BM_RUN_SCENARIO:-query-samples.json}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/lib/standins.sh
 
-# start NAME COMMAND...: runs the command in the background with its output in
-# $work/NAME.out and waits for its first line, which names its address.
-start() {
-  local name=$1
-  shift
-  "$@" >"$work/$name.out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do
-    [ -s "$work/$name.out" ] && return 0
-    sleep 0.1
-  done
-  echo "run.sh: $name did not start:" >&2
-  cat "$work/$name.out" >&2
-  exit 1
-}
-# The port at the end of a stand-in's first line.
-port_of() { head -n 1 "$work/$1.out" | sed -E 's/.*:([0-9]+)$/\1/'; }
-
-start mongo ./build/tests/support/mongo_server/mongo-stand-in \
-  --scenario "tests/support/mongo_server/scenarios/$scenario" --journal "$work/mongo-commands.jsonl"
-start service ./build/tests/support/service_stub/service-stand-in --host-id 42
-start aggregator ./build/tests/support/aggregator/aggregator-listener
-mongo_port=$(port_of mongo)
-service_port=$(port_of service)
-aggregator_port=$(port_of aggregator)
-
-mkdir -p "$work/log" "$work/lock" "$work/run"
-echo '{}' >"$work/agent.conf"
+start_standins "$scenario" "$work/mongo-commands.jsonl"
+agent_files
 # A fault file as a sibling agent on this host leaves it: the agent passes the
 # event on to its fault watch ("acknowledged fault" in its log) and removes
 # the file about 6 s later.
 sibling_fault="$work/log/bm-sibling-agent-0123456789abcdef0123456789abcdef.fault"
 printf '{"start":%d,"uuid":"0123456789abcdef0123456789abcdef","host":42,"type":"MongoDB Server Stall","category":"stall","group":"","metric":"mongo.status.opcounters.total","duration":3,"level":"warn","score":7.25,"digest":"0","message":"MongoDB Server Stall - Duration 3.00s, Severity 7.25","meta":""}\n' \
   "$(date +%s)" >"$sibling_fault"
-printf '{"host": "127.0.0.1", "port": "%s", "user": "admin", "pass": "stand-in-admin", "db": "admin"}\n' \
-  "$mongo_port" >"$work/credentials.json"
-chmod 600 "$work/credentials.json"
 
 echo "== MongoDB stand-in on 127.0.0.1:$mongo_port, service stand-in on 127.0.0.1:$service_port," \
   "aggregator listener on 127.0.0.1:$aggregator_port"
 echo "== running bm-mongo-metrics for ${run_seconds} s, then SIGINT"
-# A clean environment, so that no BM_* variable of the caller changes the run.
-env -i PATH="$PATH" HOME="$work" BM_API_TOKEN=demo-token "$agent" \
-  -config-file="$work/agent.conf" \
-  -host-id 42 \
-  -api-uri "http://127.0.0.1:$service_port/api" \
-  -credentials-file "$work/credentials.json" \
-  -aggr-uri "127.0.0.1:$aggregator_port" \
-  -binding "127.0.0.1:$mongo_port" \
-  -log-type stderr -log-dir "$work/log" -lock-dir "$work/lock" -run-dir "$work/run" \
-  -get-databases-int 2s -get-tables-int 2s -long-running-event-threshold 2s \
-  2>"$work/agent.log" &
-agent_pid=$!
+start_agent --
 # The query agent dials the agent's local link and sends three query samples.
-./build/tests/support/query_agent/query-agent-stand-in "$work/run/bm-mongo-metrics_42/ipc" >"$work/query-agent.out" 2>&1 &
-pids+=($!)
+start_query_agent "$work/query-agent.out"
 sleep "$run_seconds"
 kill -INT "$agent_pid"
 status=0

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Soaks the optimised agent with every poller on and measures its memory.
 #
-# Builds the agent and the stand-ins in build/ (as scripts/build.sh does, with
-# BM_BUILD_JOBS jobs, default 3), starts the stand-ins and the agent with
-# run.sh's settings (the scenario BM_RUN_SCENARIO names, default
-# query-samples.json), runs the agent for BM_SOAK_MINUTES (default 40),
+# Builds the agent and the stand-ins in build/ through scripts/build.sh (with
+# BM_BUILD_JOBS jobs, default 3), starts the stand-ins and the agent as
+# run.sh does (scripts/lib/standins.sh; the scenario BM_RUN_SCENARIO names,
+# default query-samples.json), runs the agent for BM_SOAK_MINUTES (default 40),
 # samples Rss and Private_Dirty of /proc/<pid>/smaps_rollup every
 # BM_SOAK_SAMPLE_SECONDS (default 30) into a CSV (BM_SOAK_CSV, default
 # build/soak-<time>.csv; the agent's log goes beside it), stops the agent with
 # SIGINT and prints the least-squares slope of each in MB per hour over the
 # samples after the first BM_SOAK_WARMUP_MINUTES (default 5), and over the
-# second half of them. Every server listens on a free loopback port, so soaks
+# second half of them (at least six samples after the warm-up; a shorter soak
+# is refused at once). Every server listens on a free loopback port, so soaks
 # can run beside tests and other soaks.
 #
 # BM_SOAK_AGENT_ENV adds variables to the agent's clean environment, extra
@@ -20,75 +21,29 @@
 #     bash scripts/soak.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"${BM_BUILD_JOBS:-3}" --target bm-mongo-metrics mongo-stand-in service-stand-in \
-  aggregator-listener query-agent-stand-in
 
 minutes=${BM_SOAK_MINUTES:-40}
 warmup_minutes=${BM_SOAK_WARMUP_MINUTES:-5}
 every=${BM_SOAK_SAMPLE_SECONDS:-30}
 scenario=${BM_RUN_SCENARIO:-query-samples.json}
 csv=${BM_SOAK_CSV:-build/soak-$(date +%Y%m%d-%H%M%S).csv}
-mkdir -p "$(dirname "$csv")"
-agent=./build/src/bm-mongo-metrics/bm-mongo-metrics
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do timeout 10 tail --pid="$pid" -f /dev/null 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# start NAME COMMAND...: as in run.sh, runs the command in the background and
-# waits for its first line, which names its address.
-start() {
-  local name=$1
-  shift
-  "$@" >"$work/$name.out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do
-    [ -s "$work/$name.out" ] && return 0
-    sleep 0.1
-  done
-  echo "soak.sh: $name did not start:" >&2
-  cat "$work/$name.out" >&2
+# The fit needs six samples after the warm-up: a soak too short for that is
+# refused before it starts rather than after.
+if [ $(((minutes - warmup_minutes) * 60 / every + 1)) -lt 6 ]; then
+  echo "soak.sh: $minutes min sampled every $every s leave fewer than 6 samples after the $warmup_minutes min" \
+    "warm-up; for a short soak set BM_SOAK_WARMUP_MINUTES=0 and BM_SOAK_SAMPLE_SECONDS=5" >&2
   exit 1
-}
-port_of() { head -n 1 "$work/$1.out" | sed -E 's/.*:([0-9]+)$/\1/'; }
+fi
 
-# What the stand-ins print goes on growing for the whole soak: only the
-# first line (the address) is kept.
-start mongo ./build/tests/support/mongo_server/mongo-stand-in \
-  --scenario "tests/support/mongo_server/scenarios/$scenario" --journal /dev/null
-start service ./build/tests/support/service_stub/service-stand-in --host-id 42
-start aggregator ./build/tests/support/aggregator/aggregator-listener
-mongo_port=$(port_of mongo)
-service_port=$(port_of service)
-aggregator_port=$(port_of aggregator)
+source scripts/lib/standins.sh
+BM_BUILD_JOBS=${BM_BUILD_JOBS:-3} bash scripts/build.sh "${standin_targets[@]}"
+mkdir -p "$(dirname "$csv")"
 
-mkdir -p "$work/log" "$work/lock" "$work/run"
-echo '{}' >"$work/agent.conf"
-printf '{"host": "127.0.0.1", "port": "%s", "user": "admin", "pass": "stand-in-admin", "db": "admin"}\n' \
-  "$mongo_port" >"$work/credentials.json"
-chmod 600 "$work/credentials.json"
-
+start_standins "$scenario" /dev/null
+agent_files
 # shellcheck disable=SC2086  # BM_SOAK_AGENT_ENV is a list of NAME=VALUE words
-env -i PATH="$PATH" HOME="$work" BM_API_TOKEN=demo-token ${BM_SOAK_AGENT_ENV:-} "$agent" \
-  -config-file="$work/agent.conf" \
-  -host-id 42 \
-  -api-uri "http://127.0.0.1:$service_port/api" \
-  -credentials-file "$work/credentials.json" \
-  -aggr-uri "127.0.0.1:$aggregator_port" \
-  -binding "127.0.0.1:$mongo_port" \
-  -log-type stderr -log-dir "$work/log" -lock-dir "$work/lock" -run-dir "$work/run" \
-  -get-databases-int 2s -get-tables-int 2s -long-running-event-threshold 2s \
-  "$@" 2>"$work/agent.log" &
-agent_pid=$!
-pids+=("$agent_pid")
-./build/tests/support/query_agent/query-agent-stand-in "$work/run/bm-mongo-metrics_42/ipc" >/dev/null 2>&1 &
-pids+=($!)
+start_agent ${BM_SOAK_AGENT_ENV:-} -- "$@"
+start_query_agent /dev/null
 
 echo "== soaking the agent (pid $agent_pid) for $minutes min against $scenario; samples every ${every} s in $csv"
 echo "seconds,rss_kb,private_dirty_kb" >"$csv"

@@ -189,12 +189,18 @@ kit::Error UnreachableAddress(const kit::Error& why) {
   return kit::Error(why.message() + ": no reachable servers", code);
 }
 
-kit::Result<std::vector<Document>> Drain(mongoc_cursor_t* cursor, size_t max_docs, std::string_view what) {
-  std::vector<Document> out;
+// Reads a cursor one document at a time, handing each to `each` (as a
+// Document&&) until it returns false. The document after the first
+// `max_docs` ends the read with kTooManyDocuments before it is decoded, and
+// no further batch is asked for. Destroys the cursor: one the server still
+// holds open (a read ended early) is closed there.
+template <class Each>
+kit::Error EachDocument(mongoc_cursor_t* cursor, size_t max_docs, std::string_view what, Each&& each) {
+  size_t read = 0;
   const bson_t* doc = nullptr;
   kit::Error err;
   while (mongoc_cursor_next(cursor, &doc)) {
-    if (out.size() >= max_docs) {
+    if (read++ >= max_docs) {
       err = kit::Error(kit::Sprintf("%s: more than %d documents", what, max_docs), kTooManyDocuments);
       break;
     }
@@ -203,12 +209,22 @@ kit::Result<std::vector<Document>> Drain(mongoc_cursor_t* cursor, size_t max_doc
       err = kit::Error(kit::Sprintf("%s: %s", what, d.error().message()), kBadReply);
       break;
     }
-    out.push_back(std::move(d).value());
+    if (!each(std::move(d).value())) break;
   }
   bson_error_t e;
   const bson_t* reply = nullptr;
   if (!err && mongoc_cursor_error_document(cursor, &e, &reply)) err = Convert(e, reply);
   mongoc_cursor_destroy(cursor);
+  return err;
+}
+
+// Every document of a cursor, at most `max_docs`.
+kit::Result<std::vector<Document>> Drain(mongoc_cursor_t* cursor, size_t max_docs, std::string_view what) {
+  std::vector<Document> out;
+  kit::Error err = EachDocument(cursor, max_docs, what, [&out](Document&& d) {
+    out.push_back(std::move(d));
+    return true;
+  });
   if (err) return err;
   return out;
 }
@@ -453,19 +469,16 @@ kit::Result<std::optional<Document>> SessionCopy::FindOne(std::string_view db, s
 }
 
 kit::Result<std::vector<Document>> SessionCopy::ListCollections(std::string_view db, const Document& filter) {
-  if (client_ == nullptr) return Closed();
-  auto dbname = CName("database", db);
-  if (!dbname.ok()) return dbname.error();
-  Document opts = DocBuilder().Doc("filter", filter).Finish();
-  bson_t o = StaticBson(opts);
-  mongoc_database_t* database = mongoc_client_get_database(client_, dbname->c_str());
-  mongoc_cursor_t* cursor = mongoc_database_find_collections_with_opts(database, &o);
-  auto out = Drain(cursor, FindOptions().max_docs, kit::Sprintf("listCollections on %s", db));
-  mongoc_database_destroy(database);
+  std::vector<Document> out;
+  kit::Error err = EachCollection(db, [&out](Document d) {
+    out.push_back(std::move(d));
+    return true;
+  }, filter);
+  if (err) return err;
   return out;
 }
 
-kit::Error SessionCopy::EachCollection(std::string_view db, const std::function<bool(const Document&)>& each,
+kit::Error SessionCopy::EachCollection(std::string_view db, const std::function<bool(Document)>& each,
                                        const Document& filter) {
   if (client_ == nullptr) return Closed();
   auto dbname = CName("database", db);
@@ -474,22 +487,7 @@ kit::Error SessionCopy::EachCollection(std::string_view db, const std::function<
   bson_t o = StaticBson(opts);
   mongoc_database_t* database = mongoc_client_get_database(client_, dbname->c_str());
   mongoc_cursor_t* cursor = mongoc_database_find_collections_with_opts(database, &o);
-  const bson_t* doc = nullptr;
-  kit::Error err;
-  bool more = true;
-  while (more && mongoc_cursor_next(cursor, &doc)) {
-    auto d = Document::FromBytes({bson_get_data(doc), doc->len});
-    if (!d.ok()) {
-      err = kit::Error(kit::Sprintf("listCollections on %s: %s", db, d.error().message()), kBadReply);
-      break;
-    }
-    more = each(*d);
-  }
-  bson_error_t e;
-  const bson_t* reply = nullptr;
-  if (!err && mongoc_cursor_error_document(cursor, &e, &reply)) err = Convert(e, reply);
-  // Destroying a cursor the server still holds open closes it there.
-  mongoc_cursor_destroy(cursor);
+  kit::Error err = EachDocument(cursor, kMaxDocuments, kit::Sprintf("listCollections on %s", db), each);
   mongoc_database_destroy(database);
   return err;
 }
@@ -502,7 +500,7 @@ kit::Result<std::vector<Document>> SessionCopy::ListIndexes(std::string_view db,
   if (!cname.ok()) return cname.error();
   mongoc_collection_t* coll = mongoc_client_get_collection(client_, dbname->c_str(), cname->c_str());
   mongoc_cursor_t* cursor = mongoc_collection_find_indexes_with_opts(coll, nullptr);
-  auto out = Drain(cursor, FindOptions().max_docs, kit::Sprintf("listIndexes on %s.%s", db, collection));
+  auto out = Drain(cursor, kMaxDocuments, kit::Sprintf("listIndexes on %s.%s", db, collection));
   mongoc_collection_destroy(coll);
   return out;
 }

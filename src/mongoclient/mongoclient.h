@@ -80,13 +80,19 @@ kit::Result<std::string> DialAddress(std::string_view host, std::string_view por
 
 class SessionCopy;
 
+// The most documents that a listing gives, and a find unless its options
+// say otherwise: one more fails it with kTooManyDocuments, and the server is
+// asked for no further batch, so that what a server sends costs a bounded
+// amount of memory.
+inline constexpr size_t kMaxDocuments = 100000;
+
 struct FindOptions {
   std::optional<Document> sort;
   std::optional<Document> projection;
   int64_t skip = 0;
   int64_t limit = 0;  // 0: no limit (max_docs still bounds the result)
   // More documents than this fail the find with kTooManyDocuments.
-  size_t max_docs = 100000;
+  size_t max_docs = kMaxDocuments;
 };
 
 class Session {
@@ -158,14 +164,16 @@ class SessionCopy {
                                                const Document& filter, FindOptions options = {});
 
   // The collections of a database (listCollections documents), optionally
-  // filtered ({"name": "x"}, {"type": "collection"}).
+  // filtered ({"name": "x"}, {"type": "collection"}). More than kMaxDocuments
+  // fail the listing with kTooManyDocuments.
   kit::Result<std::vector<Document>> ListCollections(std::string_view db,
                                                      const Document& filter = Document());
-  // The same one document at a time, in the server's order, for listings too
-  // large to hold: `each` is given every document and ends the listing by
-  // returning false, which closes the server's cursor without asking for
-  // another batch. No bound on the number of documents but the caller's.
-  kit::Error EachCollection(std::string_view db, const std::function<bool(const Document&)>& each,
+  // The same listing one document at a time, in the server's order, for
+  // listings too large to hold: `each` is given every document and ends the
+  // listing by returning false, which closes the server's cursor without
+  // asking for another batch. The same bound holds: the document after the
+  // first kMaxDocuments ends the listing with kTooManyDocuments.
+  kit::Error EachCollection(std::string_view db, const std::function<bool(Document)>& each,
                             const Document& filter = Document());
   // The index documents of a collection (none when it does not exist).
   kit::Result<std::vector<Document>> ListIndexes(std::string_view db, std::string_view collection);

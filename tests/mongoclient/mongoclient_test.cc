@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "support/closed_port.h"
@@ -379,6 +380,85 @@ TEST_F(SessionTest, ADownServerEndsInNoReachableServers) {
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), EndsWith("no reachable servers"));
   EXPECT_TRUE(IsUnreachable(r.error()));
+}
+
+// Both readers of a database's collections share one bound: the document
+// after the first kMaxDocuments ends the listing with kTooManyDocuments, the
+// server is asked for no batch beyond the one that brought it, and its cursor
+// is closed. The listings are made up by the stand-in, 10,000 a batch (10 a
+// batch for "ten").
+TEST(ListingTest, BothCollectionReadersStopAtTheDocumentBoundAndCloseTheCursor) {
+  auto started = ms::Server::StartFromJson(R"({
+    "profile": {"role": "standalone", "maxWireVersion": 8},
+    "users": [{"user": "admin", "pwd": "stand-in-admin", "roles": [{"role": "root", "db": "admin"}]}],
+    "commands": [
+      {"name": "listCollections", "db": "full", "listing": {"count": 100000, "batchSize": 10000}},
+      {"name": "listCollections", "db": "over", "listing": {"count": 150000, "batchSize": 10000}},
+      {"name": "listCollections", "db": "ten", "listing": {"count": 25, "batchSize": 10}}
+    ]})", kDir);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<ms::Server> server = std::move(started).value();
+  DialOptions o;
+  o.host = "127.0.0.1";
+  o.port = std::to_string(server->port());
+  o.user = "admin";
+  o.password = "stand-in-admin";
+  o.timeout = testing::kPatience;  // only a fault reaches it
+  auto session = Session::Dial(o);
+  ASSERT_TRUE(session.ok()) << session.error().message();
+
+  // Each reader gives the number of documents it was handed, or its error.
+  using Reader = std::function<kit::Result<size_t>(SessionCopy&, std::string_view db, size_t stop_after)>;
+  const Reader whole = [](SessionCopy& c, std::string_view db, size_t) -> kit::Result<size_t> {
+    auto listed = c.ListCollections(db);
+    if (!listed.ok()) return listed.error();
+    return listed->size();
+  };
+  const Reader one_at_a_time = [](SessionCopy& c, std::string_view db, size_t stop_after) -> kit::Result<size_t> {
+    size_t seen = 0;
+    kit::Error err = c.EachCollection(db, [&](const Document& d) {
+      EXPECT_EQ(d["name"].AsString(), "c" + std::to_string(seen));
+      return ++seen < stop_after;
+    });
+    if (err) return err;
+    return seen;
+  };
+  struct Case {
+    const char* what;
+    const Reader* reader;
+    const char* db;
+    size_t stop_after;  // the one-at-a-time reader's own end
+    size_t handed;      // 0: the listing fails with kTooManyDocuments
+    size_t get_mores;
+    size_t killed_cursors;
+  };
+  const size_t all = SIZE_MAX;
+  const Case cases[] = {
+      {"whole list at the bound", &whole, "full", all, kMaxDocuments, 9, 0},
+      {"one at a time at the bound", &one_at_a_time, "full", all, kMaxDocuments, 9, 0},
+      {"whole list past the bound: the 100,001st is in the eleventh batch", &whole, "over", all, 0, 10, 1},
+      {"one at a time past the bound", &one_at_a_time, "over", all, 0, 10, 1},
+      {"one at a time, ended by the reader in the second batch", &one_at_a_time, "ten", 15, 15, 1, 1},
+      {"one at a time, ended by the reader at the end of the first batch", &one_at_a_time, "ten", 10, 10, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server->ClearJournal();
+    SessionCopy copy = (*session)->Copy();
+    auto handed = (*c.reader)(copy, c.db, c.stop_after);
+    copy.Close();  // gives the client back after any killCursors it sends
+    if (c.handed == 0) {
+      ASSERT_FALSE(handed.ok());
+      EXPECT_EQ(handed.error().code(), kTooManyDocuments);
+      EXPECT_EQ(handed.error().message(), std::string("listCollections on ") + c.db + ": more than 100000 documents");
+    } else {
+      ASSERT_TRUE(handed.ok()) << handed.error().message();
+      EXPECT_EQ(*handed, c.handed);
+    }
+    EXPECT_EQ(server->Journal("listCollections").size(), 1u);
+    EXPECT_EQ(server->Journal("getMore").size(), c.get_mores);
+    EXPECT_EQ(server->Journal("killCursors").size(), c.killed_cursors);
+  }
 }
 
 }  // namespace

@@ -75,29 +75,25 @@ bool IsSystemCollection(std::string_view name) {
 
 kit::Result<std::vector<std::string>> CollectionNames(const mongoclient::Session& session, std::string_view database,
                                                       size_t most) {
-  const size_t max_listed = mongoclient::FindOptions().max_docs;
   std::vector<std::string> names;
   size_t tracked = 0;  // names not of the server's own collections
-  kit::Error over;
+  bool over = false;
   mongoclient::SessionCopy copy = session.Copy();
   kit::Error err = copy.EachCollection(database, [&](const mongoclient::Document& c) {
-    if (names.size() >= max_listed) {
-      over = kit::Error(kit::Sprintf("listCollections on %s: more than %d documents", database, max_listed),
-                        mongoclient::kTooManyDocuments);
-      return false;
-    }
     auto name = c.Get("name").AsString();
     if (!name) return true;
     if (!IsSystemCollection(*name) && ++tracked > most) {
-      over = kit::Error(kit::Sprintf("listCollections on %s: more than %d collections", database, most),
-                        kTooManyCollections);
+      over = true;
       return false;
     }
     names.emplace_back(*name);
     return true;
   });
   copy.Close();
-  if (over) return over;
+  if (over) {
+    return kit::Error(kit::Sprintf("listCollections on %s: more than %d collections", database, most),
+                      kTooManyCollections);
+  }
   if (err) return err;
   std::sort(names.begin(), names.end());
   return names;

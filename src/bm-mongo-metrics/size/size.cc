@@ -77,6 +77,17 @@ std::deque<std::string> LowestUpdated(const std::map<std::string, W>& works, int
   return out;
 }
 
+// The most collections the pollers go on with: the cap, or no bound when
+// forced.
+size_t CollectionCap(const Settings& settings) { return settings.force ? SIZE_MAX : kMaxCollections; }
+
+// Whether `count` known collections end the pollers; logs why when they do.
+bool PastTheCap(size_t count, const Settings& settings) {
+  if (count <= CollectionCap(settings)) return false;
+  log::Printf("too many collections %d > %d; size metrics aborted", count, kMaxCollections);
+  return true;
+}
+
 struct DatabaseWork {
   int64_t updated = 0;  // the tick count at which its collections were last asked for; 0: never
   std::vector<std::string> tables;
@@ -150,16 +161,14 @@ void genTableList(const mongoclient::Session& session, kit::Chan<DatabaseSet>& d
           // listing stops as soon as it passes it, so that a server with
           // millions of collections costs no more memory than the cap.
           const size_t others = listed - it->second.tables.size();
-          const size_t room = settings.force ? SIZE_MAX : kMaxCollections - std::min(others, kMaxCollections);
+          const size_t room = CollectionCap(settings) - std::min(others, CollectionCap(settings));
           auto timer = timers->Start("fetching collection names");
           auto names = CollectionNames(session, name, room);
           timer->Done();
           if (timer->Exceeded()) return;
           if (!names.ok()) {
-            if (names.error().code() == kTooManyCollections) {
-              log::Printf("too many collections %d > %d; size metrics aborted", others + room + 1, kMaxCollections);
-              return;
-            }
+            // The listing stopped at the first collection past the room.
+            if (names.error().code() == kTooManyCollections && PastTheCap(others + room + 1, settings)) return;
             if (names.error().code() == 13) {
               log::Warnf("genTableList: no privileges for listCollections [readAnyDatabase] on %s; exiting", name);
               return;
@@ -192,11 +201,7 @@ void genTableData(const mongoclient::Session& session, kit::Chan<NamespaceSet>& 
         return;
       case Woken::kQueue: {
         // Counted before the vanished ones go, so a mass rename can cross it.
-        const size_t count = known.CountWith(*set);
-        if (!settings.force && count > kMaxCollections) {
-          log::Printf("too many collections %d > %d; size metrics aborted", count, kMaxCollections);
-          return;
-        }
+        if (PastTheCap(known.CountWith(*set), settings)) return;
         known.Replace(*set);
         break;
       }

@@ -106,9 +106,10 @@ bool IsSystemCollection(std::string_view name);
 
 // The collection names of a database (listCollections), sorted by byte. The
 // listing stops as soon as more than `most` names of collections that are
-// not the server's own have come (kTooManyCollections), or more than 100,000
-// names in all (mongoclient::kTooManyDocuments), so that what it holds stays
-// bounded whatever the server sends.
+// not the server's own have come (kTooManyCollections), or more documents
+// than the client gives from one listing (mongoclient::kMaxDocuments, failing
+// with mongoclient::kTooManyDocuments), so that what it holds stays bounded
+// whatever the server sends.
 kit::Result<std::vector<std::string>> CollectionNames(const mongoclient::Session& session, std::string_view database,
                                                       size_t most = SIZE_MAX);
 // {collStats: <collection>} on the collection's database. An empty database
