@@ -1,7 +1,8 @@
 // The escaping of text from outside the process in log lines: whatever the
 // bytes, the result is one line of printable text in valid UTF-8, printable
-// ASCII comes out unchanged, Quote agrees with it, and a log::Lines message
-// keeps only the line breaks of its own format.
+// ASCII comes out unchanged, Quote agrees with it, a log::Lines message keeps
+// only the line breaks of its own format, and the message of an "f" call is
+// one line whose only tabs are those of its literal format.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -18,13 +19,13 @@ void Check(bool ok) {
 
 // A plain decoder, independent of the one under test: true when `s` is valid
 // UTF-8 (shortest forms, no surrogates, nothing above U+10FFFF) holding no
-// control character (C0, DEL, C1).
-bool PrintableUtf8(std::string_view s) {
+// control character (C0, DEL, C1), but tabs where `tabs` allows them.
+bool PrintableUtf8(std::string_view s, bool tabs = false) {
   size_t i = 0;
   while (i < s.size()) {
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
     unsigned char c = b(0);
-    if (c < 0x20 || c == 0x7f) return false;
+    if ((c < 0x20 && !(tabs && c == '\t')) || c == 0x7f) return false;
     if (c < 0x80) {
       i++;
       continue;
@@ -76,5 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bm::log::Lines lines("head %s\nmiddle %q %d\n%s", in, in, 7, bm::log::StackText{stack});
   const std::string& text = lines.text();
   Check(text == "head " + out + "\nmiddle " + bm::kit::Quote(in) + " 7\n" + stack);
+
+  // An "f" call: the literal's tab stays, the operands' bytes are escaped.
+  const std::string line = bm::log::detail::Format("\tdone %s at %q", in, in).text;
+  Check(line == "\tdone " + out + " at " + bm::kit::Quote(in));
+  Check(line.find('\t', 1) == std::string::npos && PrintableUtf8(line.substr(1)));
+  // A format that is not a literal is escaped whole, whatever it asks for; a
+  // line break at its very end ends the line. (Digits are left out: a width
+  // of its own could ask for gigabytes of padding.)
+  if (in.find_first_of("0123456789") == std::string::npos) {
+    std::string built = bm::log::detail::Format(std::string_view(in), in, 7).text;
+    if (built.ends_with('\n')) built.pop_back();
+    Check(PrintableUtf8(built));
+  }
   return 0;
 }
