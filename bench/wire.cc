@@ -2,13 +2,19 @@
 // memory (OP_MSG finds, getMores, inserts, legacy queries and their
 // replies): frames through the packet decoder, and messages through the
 // wire validators and the connection's processors, each beside a plain copy
-// of the same bytes as the floor.
+// of the same bytes as the floor. The BM_Held* programs report memory, not
+// time: the bytes a connection holds for one large message read in pieces
+// (held_bytes) and how far the process's peak resident memory rises meanwhile
+// (peak_rss_rise, reset through /proc/self/clear_refs before each message).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/log.h"
@@ -151,6 +157,140 @@ void BM_DecodeStream(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_DecodeStream)->Arg(0)->Arg(1 << 20);
+
+// ---- Memory held for messages read in pieces
+
+// A field of /proc/self/status given in kB ("VmRSS", "VmHWM"), in bytes; 0
+// when it cannot be read.
+size_t StatusBytes(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return size_t(std::strtoull(line.c_str() + field.size() + 1, nullptr, 10)) * 1024;
+    }
+  }
+  return 0;
+}
+
+// Starts the peak resident memory (VmHWM) over at what is resident now.
+bool ResetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return bool(out);
+}
+
+// Feeds one message to a new connection in pieces of `piece` bytes: the most
+// the connection held for it, and how far the process's peak resident
+// memory rose above what was resident before the first piece (the message
+// itself was built before).
+struct Held {
+  size_t held = 0;
+  size_t peak_rise = 0;
+};
+Held Feed(bool request, std::span<const uint8_t> message, size_t piece) {
+  auto events = bm::kit::MakeChan<mongo::QueryEventPtr>(64);
+  mongo::MongoDBConnectionState c(events, "10.0.0.1:50000");
+  const bm::kit::WallTime at(std::chrono::seconds(1700000000));
+  if (!request) (void)c.Decode(true, Conversation()[0].bytes, at);  // the request it answers
+  ResetPeak();
+  const size_t before = StatusBytes("VmRSS");
+  Held h;
+  for (size_t off = 0; off < message.size(); off += piece) {
+    (void)c.Decode(request, message.subspan(off, std::min(piece, message.size() - off)), at);
+    h.held = std::max(h.held, c.HeldBytes(request));
+  }
+  size_t peak = StatusBytes("VmHWM");
+  h.peak_rise = peak > before ? peak - before : 0;
+  return h;
+}
+
+void Report(benchmark::State& state, const Held& h, size_t message) {
+  state.counters["message_bytes"] = double(message);
+  state.counters["held_bytes"] = double(h.held);
+  state.counters["peak_rss_rise"] =
+      benchmark::Counter(double(h.peak_rise), benchmark::Counter::kDefaults, benchmark::Counter::OneK::kIs1024);
+}
+
+// An OP_MSG request of the given size (an insert whose body carries one
+// long value), in the 64 KB pieces a capture hands over: the decoder keeps
+// requests whole, so it holds all of it.
+void BM_HeldLargeRequest(benchmark::State& state) {
+  bm::log::SetLevel(bm::log::WARN);
+  auto build = [](size_t pad) {
+    return w::Message(1, 0, 2013,
+                      w::Msg(bm::mongoclient::DocBuilder()
+                                 .String("insert", "orders")
+                                 .String("$db", "shop")
+                                 .String("pad", std::string(pad, 'x'))
+                                 .Finish()));
+  };
+  const size_t size = size_t(state.range(0));
+  const w::Bytes message = build(size - build(0).size());
+  if (!ResetPeak()) state.SkipWithError("cannot reset the peak resident memory");
+  Held most;
+  for (auto _ : state) {
+    Held h = Feed(true, message, 65536);
+    most.held = std::max(most.held, h.held);
+    most.peak_rise = std::max(most.peak_rise, h.peak_rise);
+  }
+  Report(state, most, message.size());
+}
+BENCHMARK(BM_HeldLargeRequest)->Arg(40000067)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A request header that announces the longest message a server accepts, and
+// no body: what the connection reserves, and what that costs in resident
+// memory while the bytes never come.
+void BM_HeldRequestHeaderAlone(benchmark::State& state) {
+  w::Bytes header;
+  w::Le32(header, uint32_t(mongo::kMaxMessageLen));
+  w::Le32(header, 1);
+  w::Le32(header, 0);
+  w::Le32(header, 2013);
+  if (!ResetPeak()) state.SkipWithError("cannot reset the peak resident memory");
+  Held most;
+  for (auto _ : state) {
+    Held h = Feed(true, header, 65536);
+    most.held = std::max(most.held, h.held);
+    most.peak_rise = std::max(most.peak_rise, h.peak_rise);
+  }
+  Report(state, most, size_t(mongo::kMaxMessageLen));
+}
+BENCHMARK(BM_HeldRequestHeaderAlone)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// An OP_MSG error reply of the given size, padded past its read limit (the
+// 20,071 bytes of one whose code must still be read, and 1 MB), in pieces of
+// the given size (TCP segments, 1 KB, the 64 KB a capture may hand over): the
+// decoder reads it up to the limit.
+void BM_HeldCappedReply(benchmark::State& state) {
+  bm::log::SetLevel(bm::log::WARN);
+  const size_t size = size_t(state.range(0));
+  const size_t piece = size_t(state.range(1));
+  auto build = [](size_t pad) {
+    return w::Message(100, 1, 2013,
+                      w::Msg(bm::mongoclient::DocBuilder()
+                                 .Int32("ok", 0)
+                                 .String("errmsg", "boom")
+                                 .Int32("code", 11000)
+                                 .String("pad", std::string(pad, 'x'))
+                                 .Finish()));
+  };
+  const w::Bytes message = build(size - build(0).size());
+  Held most;
+  for (auto _ : state) {
+    Held h = Feed(false, message, piece);
+    most.held = std::max(most.held, h.held);
+    most.peak_rise = std::max(most.peak_rise, h.peak_rise);
+  }
+  Report(state, most, message.size());
+}
+BENCHMARK(BM_HeldCappedReply)
+    ->Args({20071, 1448})
+    ->Args({20071, 1024})
+    ->Args({1 << 20, 1448})
+    ->Args({1 << 20, 65536})
+    ->Iterations(3);
 
 void BM_CopyMessages(benchmark::State& state) {
   const auto& messages = Conversation();

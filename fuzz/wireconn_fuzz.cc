@@ -23,9 +23,10 @@ void CheckBounds(const mongo::MongoDBConnectionState& c) {
     if (c.cursors->size() > mongo::kMaxCursors) std::abort();
     if (c.cursors->size() != c.cursorLru->Len()) std::abort();
   }
-  // A reply is kept only up to its read limit (a buffer grows at most to
-  // twice what it holds).
-  if (c.HeldBytes(false) > 2 * (mongo::kHeaderLen + mongo::kReplyReadLimit)) std::abort();
+  // A reply is kept only up to its read limit, and a request up to the
+  // longest message a server accepts, each in a buffer sized to it once.
+  if (c.HeldBytes(false) > mongo::kHeaderLen + mongo::kReplyReadLimit) std::abort();
+  if (c.HeldBytes(true) > size_t(mongo::kMaxMessageLen)) std::abort();
 }
 
 }  // namespace

@@ -64,5 +64,14 @@ int main(int argc, char** argv) {
   large.Add(true, 0, w::Message(2, 0, 2012, zipped));
   large.Add(false, 1, w::Message(81, 2, 2012, zipped));
   bm::testing::frames::WriteFile(dir + "/large", large.bytes);
+
+  // An error reply padded past the read limit: its code comes before the cut.
+  Stream long_error;
+  long_error.Add(true, 0, w::Message(1, 0, 2013, w::Msg(w::Json(R"({"insert": "t", "$db": "shop"})"))));
+  w::Bytes error = w::Message(
+      90, 1, 2013, w::Msg(w::Json(R"({"ok": 0, "errmsg": "boom", "code": 11000, "pad": ")" + blob + R"("})")));
+  long_error.Add(false, 1, w::Bytes(error.begin(), error.begin() + 16000));
+  long_error.Add(false, 0, w::Bytes(error.begin() + 16000, error.end()));
+  bm::testing::frames::WriteFile(dir + "/long_error", long_error.bytes);
   return 0;
 }

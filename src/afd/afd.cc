@@ -208,7 +208,9 @@ bool FaultDetector::ForwardFaults(const std::vector<std::shared_ptr<Event>>& eve
 void DetectFaults(kit::Chan<core::telemetry::Sample>& in, kit::Chan<core::telemetry::Sample>& out,
                   kit::Chan<Event>& events, kit::Chan<Event>& faults_to_send, const kit::ChanPtr<bool>& exited,
                   const StageOptions& options) {
-  kit::ScopeExit close([&exited] { exited->Close(); });
+  kit::ScopeExit close([&exited] {
+    if (exited) exited->Close();
+  });
   Stage stage(options, options.clock ? *options.clock : kit::SystemClock(), options.create);
   while (auto sample = in.Recv()) {
     stage.Process(*sample, events, faults_to_send);

@@ -121,7 +121,8 @@ std::vector<std::string> DetectorKeys(bool pileup);
 // every sample, moved and never copied, to `out` (waiting while it is full);
 // new faults go to `faults_to_send`, ended ones to `events` while
 // send_faults is on. Faults still in progress at the end are dropped. Closes
-// `exited` on every way out. The queues are shared with their other ends.
+// `exited`, unless null, on every way out. The queues are shared with their
+// other ends.
 void DetectFaults(kit::Chan<core::telemetry::Sample>& in, kit::Chan<core::telemetry::Sample>& out,
                   kit::Chan<Event>& events, kit::Chan<Event>& faults_to_send, const kit::ChanPtr<bool>& exited,
                   const StageOptions& options = {});

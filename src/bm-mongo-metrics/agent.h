@@ -5,9 +5,10 @@
 // The main task makes one Agent at start and keeps it for the life of the
 // process. The termination handler may run the shutdown hook in another task
 // while the main task is still starting workers, so everything the main task
-// publishes after start (the interval tickers, the digest queue, the fault
-// stage's exit channel, the explain session channel) sits in a Holder, read
-// and replaced as one unit.
+// publishes after start (the interval tickers, the digest queue, the explain
+// session channel) sits in a Holder, read and replaced as one unit. What the
+// hook waits on exists from the start, and is closed or given back whether
+// the worker behind it started before the signal, after it, or never.
 #pragma once
 
 #include <functional>
@@ -81,9 +82,12 @@ struct Agent {
   kit::ChanPtr<QuerySamplePtr> explained_query_samples;
   Holder<kit::Chan<metricagent::Session>> explain_conn;
 
-  // The fault stage's exit channel of the run in progress. Starts with one
-  // that nothing closes: a stage that never ran holds the shutdown up.
-  Holder<kit::Chan<bool>> detect_faults_exited{kit::MakeChan<bool>(0)};
+  // Closed once the fault stage has drained `in_samples` and returned: by the
+  // run that returns (a run that panics leaves it to the next run), or by
+  // the main task when the shutdown came before it started the stage. So the
+  // hook never waits on a run that has already ended, nor on one that never
+  // comes.
+  kit::ChanPtr<bool> detect_faults_exited = kit::MakeChan<bool>(0);
 
   // The one-second ticker exists from the start; the interval tickers once
   // the options are parsed.

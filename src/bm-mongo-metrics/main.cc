@@ -105,12 +105,14 @@ void Run(int argc, char** argv) {
 
   agent->gen_databases.Store(MakeTicker("get-databases-int", mm::GetDatabasesInt));
   agent->gen_tables.Store(MakeTicker("get-tables-int", mm::GetTablesInt));
-  // A shutdown under way starts nothing more, and no connection loop.
+  // A shutdown under way starts nothing more, and no connection loop; the
+  // workers' start checks for it before each worker, and closes in place of
+  // a stage it does not start what the shutdown would wait for.
   if (!agent->stopping.Get()) {
     InitFeatures(*agent);
     mm::StartCapture(*agent);
-    mm::StartWorkersBeforeConnect(agent);
   }
+  mm::StartWorkersBeforeConnect(agent);
 
   auto session = mm::ConnectUnlessStopping(*agent, [&] { return connectToDB(*agent); });
   // Without a session the shutdown under way ends the process.
@@ -134,8 +136,9 @@ int main(int argc, char** argv) {
   metricagent::PrepareProcess();
   ReleaseDriverCounterFile();
   // A panic of the main task ends the process through CatchPanic (the FATAL
-  // "PANIC:" line, status 125); so does one of a plain task, which nothing
-  // supervises, through the terminate handler.
+  // "PANIC:" line, status 125). One of a plain task, which nothing
+  // supervises, reaches the terminate handler: the same FATAL line, then the
+  // value and stack on standard error and status 2, as an uncaught panic.
   bm::common::InstallPanicExit();
   try {
     Run(argc, argv);

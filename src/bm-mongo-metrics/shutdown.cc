@@ -44,7 +44,7 @@ bool Shutdown(const std::shared_ptr<Agent>& agent, signals::Progress& progress) 
   a.one_sec->FinishCh().Recv();
 
   a.in_samples->Close();
-  a.detect_faults_exited.Load()->Recv();
+  a.detect_faults_exited->Recv();
 
   a.out_samples->Close();
   if (auto q = a.digest_queue.Load()) q->Close();

@@ -65,8 +65,12 @@ void StartVariablesSender(const std::shared_ptr<Agent>& agent) {
   });
 }
 
+// The shutdown tokens are taken without waiting: one that is gone was taken
+// by a shutdown that began after the main task last looked, and waiting for it
+// would keep the main task from ever ending the connection step the shutdown
+// waits for last.
 void StartAggregatorSender(Agent& a) {
-  a.send_to_aggr_exited->Recv();
+  if (!a.send_to_aggr_exited->TryRecv()) return;
   metricagent::SendToAggregator(config::Global().Name, a.out_samples, a.send_to_aggr_exited);
 }
 
@@ -115,15 +119,11 @@ void StartFaultTracker(Agent& a) {
 
 void StartFaultStage(const std::shared_ptr<Agent>& agent) {
   metricagent::GoRobust([agent] {
-    // Each run gets its own exit channel, so the shutdown waits for the run in progress.
-    auto exited = kit::MakeChan<bool>(0);
-    agent->detect_faults_exited.Store(exited);
     checkin::NamedGuard checkin("detectFaults");
     afd::StageOptions options;
     options.send_faults = SendFaults;
     options.pileup = !DisablePileupDetector;
-    afd::DetectFaults(*agent->in_samples, *agent->out_samples, *agent->events, *agent->faults_to_send, exited,
-                      options);
+    RunFaultStage(*agent, options);
   });
 }
 
@@ -166,7 +166,7 @@ bool ExplainWithoutJson() {
 
 void StartQuerySampleWorkers(const std::shared_ptr<Agent>& agent) {
   Agent& a = *agent;
-  a.handle_samples_exited->Recv();
+  if (!a.handle_samples_exited->TryRecv()) return;
   if (EnableExplains.Is("false")) {
     StartUploadWorker(agent, a.query_samples, /*close_token=*/true);
     return;
@@ -200,10 +200,19 @@ void StartQuerySampleWorkers(const std::shared_ptr<Agent>& agent) {
 
 }  // namespace
 
+void RunFaultStage(Agent& agent, const afd::StageOptions& options) {
+  // The stage's own exit signal is not needed: only a run that returns has
+  // drained the queue, and a panic must leave the hook waiting for the next.
+  afd::DetectFaults(*agent.in_samples, *agent.out_samples, *agent.events, *agent.faults_to_send, nullptr, options);
+  agent.detect_faults_exited->Close();
+}
+
 void StartWorkersBeforeConnect(const std::shared_ptr<Agent>& agent) {
   Agent& a = *agent;
   auto step = [&a](auto&& start) {
-    if (!a.stopping.Get()) start();
+    if (a.stopping.Get()) return false;
+    start();
+    return true;
   };
   step([&] { StartCheckinLoop(a); });
   step([&] { StartDroppedTickReporter(agent); });
@@ -213,7 +222,8 @@ void StartWorkersBeforeConnect(const std::shared_ptr<Agent>& agent) {
   step([&] { StartDigestQueue(a); });
   step([&] { StartFaultWatch(agent); });
   step([&] { StartFaultTracker(a); });
-  step([&] { StartFaultStage(agent); });
+  // No run will close it: the hook must not wait for a stage that never runs.
+  if (!step([&] { StartFaultStage(agent); })) a.detect_faults_exited->Close();
   step([&] { StartLink(a); });
   step([&] { StartQuerySampleWorkers(agent); });
   step([&] { StartVariablesSender(agent); });

@@ -86,8 +86,17 @@ void InstallPanicExit() {
   std::set_terminate([] {
     std::exception_ptr e = std::current_exception();
     if (!e) e = std::make_exception_ptr(kit::Panic("terminate called without an active exception"));
-    CatchPanic(e);
-    kit::Exit(kPanicExitCode);  // not reached: CatchPanic ends the process
+    StartWatchdog(kit::kPanicExitStatus);
+    kit::PanicInfo info;
+    bool reported = false;
+    try {
+      info = kit::DescribeException(e);
+      detail::LogFatal(log::Lines("PANIC: %v %s\n", info.value, log::StackText{info.stack}), kit::SourceLocation());
+      // The line holds the same value and stack.
+      reported = log::Level() != log::DISABLED && log::ToStderr();
+    } catch (...) {
+    }
+    kit::ExitWithPanic(info.value, info.stack, reported);
   });
 }
 

@@ -53,10 +53,14 @@ void CatchPanic(std::exception_ptr e);
 
 inline constexpr int kPanicExitCode = 125;
 
-// Makes a panic that no task catches end the process as a panic of the main
-// task does (CatchPanic: the FATAL "PANIC:" line, status 125): a panic of a
-// plain task (kit::Go, kit::EndProcessWithPanic) and anything else that
-// reaches std::terminate. The program calls it once, before its first thread.
+// Makes a panic that no task catches (a plain task's: kit::Go,
+// kit::EndProcessWithPanic; and anything else that reaches std::terminate)
+// write the FATAL "PANIC:" line with its value and stack, so that the log
+// says why, and then end the process as an uncaught panic does
+// (kit::ExitWithPanic): the value and the stack on standard error (not a
+// second time when that line went there), status 2. Only a panic of the main
+// task ends with 125 (CatchPanic). The program calls it once, before its
+// first thread.
 void InstallPanicExit();
 
 }  // namespace bm::common

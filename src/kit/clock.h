@@ -57,9 +57,13 @@ class FakeClock : public Clock {
   // Moves the wall reading to t (forward only) as Advance does.
   void AdvanceTo(WallTime t);
   size_t PendingTimers();
+  // How long a test waits, by default, for another thread to reach its timed
+  // wait: far beyond what a loaded machine takes, so that only a fault runs
+  // into it. The tests' waits share it (bm::testing::kPatience).
+  static constexpr std::chrono::seconds kPatience{60};
   // Test synchronisation: waits (real time, up to `timeout`) until at least n
   // timers are pending, i.e. until a task has reached its timed wait.
-  bool WaitForTimers(size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  bool WaitForTimers(size_t n, std::chrono::milliseconds timeout = kPatience);
 
  private:
   struct FakeTimer;

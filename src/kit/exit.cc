@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <string>
+
+#include "kit/fmt.h"
 
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -56,6 +60,25 @@ void Exit(int code) {
   __lsan_do_leak_check();
 #endif
   _exit(code);
+}
+
+void ExitWithPanic(std::string_view value, std::string_view stack, bool reported) {
+  if (!reported) {
+    std::string report = "panic: " + EscapeText(value) + "\n\n";
+    report += stack;
+    WriteStderr(report);
+  }
+  Exit(kPanicExitStatus);
+}
+
+void WriteStderr(std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
 }
 
 }  // namespace bm::kit

@@ -25,8 +25,8 @@ namespace bm::kit {
 
 // Ends the process with a panic no task caught: it is handed to
 // std::terminate as the exception in flight, and the program's terminate
-// handler (the agent writes the FATAL "PANIC:" line and exits with 125)
-// reports it.
+// handler reports it (the agent: the FATAL "PANIC:" line, the value and stack
+// on standard error, status 2; common::InstallPanicExit).
 [[noreturn]] void EndProcessWithPanic(std::exception_ptr panic);
 
 class Task {

@@ -86,6 +86,12 @@ void UseStderr() {
   o.file.reset();
 }
 
+bool ToStderr() {
+  Output& o = Out();
+  std::lock_guard<std::mutex> g(o.mu);
+  return !o.file;
+}
+
 void Flush() {
   // Lines are written with one write(2) each, so there is nothing buffered.
 }

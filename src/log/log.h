@@ -77,6 +77,8 @@ kit::Error UseLogfile(const std::string& path, const logfile::Options& options =
 kit::Error UseSyslog(const std::string& tag);
 // Sends lines to standard error again (tests; start-up default).
 void UseStderr();
+// Whether lines go to standard error (no log file is in use).
+bool ToStderr();
 // Flushes and closes nothing; lines are written whole as they are logged.
 void Flush();
 

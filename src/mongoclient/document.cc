@@ -2,6 +2,7 @@
 
 #include <bson/bson.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -42,6 +43,28 @@ void AppendU64(std::vector<uint8_t>& b, uint64_t v) {
 
 kit::Error Malformed(size_t offset) { return kit::Error(kit::Sprintf("BSON element at byte %d malformed", offset)); }
 
+kit::Error Walk(const uint8_t* root, const uint8_t* data, size_t len, int levels);
+
+// Walks what the element an iterator stands on holds, when it is a
+// document, an array or a code scope; `base` is where the element's document
+// starts and `levels` how many levels may still open, that document
+// included.
+kit::Error WalkElement(const uint8_t* root, size_t base, bson_iter_t* it, int levels) {
+  const uint8_t* sub = nullptr;
+  uint32_t sub_len = 0, code_len = 0;
+  if (BSON_ITER_HOLDS_DOCUMENT(it)) {
+    bson_iter_document(it, &sub_len, &sub);
+  } else if (BSON_ITER_HOLDS_ARRAY(it)) {
+    bson_iter_array(it, &sub_len, &sub);
+  } else if (BSON_ITER_HOLDS_CODEWSCOPE(it)) {
+    bson_iter_codewscope(it, &code_len, &sub_len, &sub);
+  } else {
+    return {};
+  }
+  if (sub == nullptr) return Malformed(base + bson_iter_offset(it));
+  return Walk(root, sub, sub_len, levels - 1);
+}
+
 // Walks the document of `len` bytes at `data`, and every document, array and
 // code scope in it, with libbson's iterator, which checks each element's
 // type, key and length as it steps over it. `root` is where the outermost
@@ -55,19 +78,7 @@ kit::Error Walk(const uint8_t* root, const uint8_t* data, size_t len, int levels
     return kit::Error(kit::Sprintf("BSON document at byte %d malformed", base));
   }
   while (bson_iter_next(&it)) {
-    const uint8_t* sub = nullptr;
-    uint32_t sub_len = 0, code_len = 0;
-    if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
-      bson_iter_document(&it, &sub_len, &sub);
-    } else if (BSON_ITER_HOLDS_ARRAY(&it)) {
-      bson_iter_array(&it, &sub_len, &sub);
-    } else if (BSON_ITER_HOLDS_CODEWSCOPE(&it)) {
-      bson_iter_codewscope(&it, &code_len, &sub_len, &sub);
-    } else {
-      continue;
-    }
-    if (sub == nullptr) return Malformed(base + bson_iter_offset(&it));
-    if (auto err = Walk(root, sub, sub_len, levels - 1)) return err;
+    if (auto err = WalkElement(root, base, &it, levels)) return err;
   }
   // A walk that stopped early stopped at a damaged element; one that ran
   // through ends at the document's trailing zero byte.
@@ -300,6 +311,33 @@ kit::Error ValidateDocument(std::span<const uint8_t> bytes, int max_levels) {
 kit::Result<Document> Document::FromBytes(std::span<const uint8_t> bytes) {
   if (auto err = ValidateDocument(bytes, kMaxDepth + 1)) return err;
   return Document(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+Document Document::LeadingElements(std::span<const uint8_t> bytes, int max_levels) {
+  if (bytes.size() < 5 || max_levels < 1) return Document();
+  const int32_t n = ReadI32(bytes.data());
+  if (n < 5) return Document();
+  // The elements end before the trailing zero byte the prefix announces,
+  // and within the bytes given. libbson iterates whole documents only, so
+  // those bytes are closed as one of their own: its iterator then refuses
+  // any element that does not end inside them.
+  const size_t end = std::min(static_cast<size_t>(n) - 1, bytes.size());
+  std::vector<uint8_t> buf(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+  buf.push_back(0);
+  PutI32(buf, 0, static_cast<int32_t>(buf.size()));
+  size_t whole = 4;  // where the elements taken end
+  bson_iter_t it;
+  if (bson_iter_init_from_data(&it, buf.data(), buf.size())) {
+    while (bson_iter_next(&it) && !WalkElement(buf.data(), 0, &it, max_levels)) {
+    }
+    // Where the iterator stopped: at the trailing zero byte, at an element
+    // that does not end in the bytes, or at one whose contents are damaged.
+    whole = bson_iter_offset(&it);
+  }
+  buf.resize(whole);
+  buf.push_back(0);
+  PutI32(buf, 0, static_cast<int32_t>(buf.size()));
+  return Document(std::move(buf));
 }
 
 kit::Result<Document> Document::FromJson(std::string_view json) {

@@ -194,6 +194,15 @@ class Document {
   static kit::Result<Document> FromBytes(std::span<const uint8_t> bytes);
   // Extended JSON (relaxed or canonical) text, e.g. `{"x": {"$gt": 1}}`.
   static kit::Result<Document> FromJson(std::string_view json);
+  // The leading elements of a document that may be cut short (bytes
+  // captured up to a limit): `bytes` start at the document's length prefix
+  // and may end before the document does. Its top-level elements are taken
+  // in order, each checked as FromBytes checks it (nesting within
+  // `max_levels`, the document itself being level 1), up to the first that
+  // is damaged or does not end within `bytes` and before the trailing byte
+  // the length prefix announces. The document of those elements; the empty
+  // document when there are none or the length prefix is below 5.
+  static Document LeadingElements(std::span<const uint8_t> bytes, int max_levels);
 
   DocView view() const { return DocView(bytes_); }
   std::span<const uint8_t> bytes() const { return bytes_; }

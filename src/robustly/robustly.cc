@@ -1,9 +1,7 @@
 #include "robustly/robustly.h"
 
 #include <cxxabi.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <optional>
 
@@ -23,16 +21,6 @@ constexpr kit::Duration kDefaultTimeout = std::chrono::seconds(1);
 // panic; the stacks of one worker are nearly always the same.
 constexpr kit::Duration kStackInterval = std::chrono::seconds(1);
 
-void WriteStderr(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 std::string LocalTime(kit::WallTime t, const char* layout) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -49,10 +37,8 @@ std::string DescribeTime(kit::WallTime t) {
   return LocalTime(t, "%Y-%m-%d %H:%M:%S") + kit::Sprintf(".%03d", ms) + LocalTime(t, " %z %Z");
 }
 
-[[noreturn]] void GiveUp(const std::string& message) {
-  WriteStderr("panic: " + message + "\n\n" + kit::CurrentStack());
-  kit::Exit(2);
-}
+// Ends the process as a panic that nothing catches.
+[[noreturn]] void GiveUp(const std::string& message) { kit::ExitWithPanic(message, kit::CurrentStack()); }
 
 double Seconds(kit::Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -74,7 +60,7 @@ int64_t Run(const std::function<void()>& fn, const RunOptions& given, kit::Clock
   if (o.Timeout == kit::Duration::zero()) o.Timeout = kDefaultTimeout;
   if (!o.Logger) {
     o.Logger = [&clock](const log::Lines& report) {
-      WriteStderr(LocalTime(clock.Now(), "%Y/%m/%d %H:%M:%S ") + report.text() + "\n");
+      kit::WriteStderr(LocalTime(clock.Now(), "%Y/%m/%d %H:%M:%S ") + report.text() + "\n");
     };
   }
 

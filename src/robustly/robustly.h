@@ -1,9 +1,9 @@
 // Supervised re-run: Run calls a worker's function again each time it panics
 // (throws), until it returns normally. A worker that keeps failing ends the
 // process instead of spinning: when the smoothed panic rate stays above
-// RateLimit at every panic for at least Timeout, Run writes
-// "giving up after N errors at R/sec since T" to standard error and exits
-// with status 2 (through kit::Exit, so the log is flushed).
+// RateLimit at every panic for at least Timeout, Run ends the process as a
+// panic that nothing catches (kit::ExitWithPanic): "panic: giving up after N
+// errors at R/sec since T" and the stack on standard error, status 2.
 //
 // Run is meant to be the whole body of a task of its own; its state is never
 // shared, so it takes no lock.

@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
-#include "afd/afd.h"
 #include "aggregator/records.h"
 #include "bm-mongo-metrics/agent.h"
+#include "bm-mongo-metrics/workers.h"
 #include "common/aggregator/aggregator.h"
 #include "core/ts/ts.h"
 #include "kit/clock.h"
@@ -30,11 +30,7 @@ TEST(DrainTest, SampleQueuedBeforeTheSignalReachesTheAggregatorBeforeTheExitLine
   agent->one_sec = *Ticker::New(1s, 1s, clock);
   std::vector<std::thread> tasks;
 
-  auto stage_exited = kit::MakeChan<bool>(0);
-  agent->detect_faults_exited.Store(stage_exited);
-  tasks.emplace_back([agent, stage_exited] {
-    afd::DetectFaults(*agent->in_samples, *agent->out_samples, *agent->events, *agent->faults_to_send, stage_exited);
-  });
+  tasks.emplace_back([agent] { RunFaultStage(*agent, {}); });
   agent->send_to_aggr_exited->Recv();
   tasks.emplace_back([agent, &aggregator] {
     common::aggregator::SendToAggregator({aggregator.Address()}, true, "bm-mongo-metrics", agent->out_samples,

@@ -269,8 +269,9 @@ TEST(TryConnectingTest, AnEmptyUserConnectsWithoutLoginWhereTheServerAllowsIt) {
 TEST(TryConnectingTest, AServerOlderThanMongo36IsRefusedWithAClearLine) {
   testing::LegacyMongoServer old(5);
   testing::LogCapture log;
-  auto result = Driver().TryConnecting(
-      {{"host", "127.0.0.1"}, {"port", std::to_string(old.port())}, {"timeoutFast", "true"}}, "");
+  // The refusal comes with the server's first reply, which the dial waits
+  // for as long as it waits for any server (not "timeoutFast").
+  auto result = Driver().TryConnecting({{"host", "127.0.0.1"}, {"port", std::to_string(old.port())}}, "");
   EXPECT_FALSE(result.session);
   EXPECT_THAT(log.Lines(), Contains(AllOf(StartsWith("[WARN] connection failed for "),
                                           HasSubstr("mongoclient.UnsupportedServerError: Server at 127.0.0.1:"),

@@ -15,12 +15,11 @@
 #include "core/ident/ident.h"
 #include "kit/fmt.h"
 #include "queries/queries.h"
+#include "support/chan_within.h"
 #include "support/log_capture.h"
 #include "support/mongo_scenario.h"
 #include "support/sample_points.h"
 #include "support/stub_service.h"
-#include "support/chan_within.h"
-#include "support/send_unless_ended.h"
 #include "support/wait_until.h"
 
 namespace bm::bm_mongo_metrics::processlist {

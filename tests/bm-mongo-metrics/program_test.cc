@@ -142,6 +142,45 @@ TEST_F(ProgramTest, StartsAsksForCredentialsAndShutsDownInOrderOnInterruptAndTer
   }
 }
 
+// A signal early in start-up, while the main task is still starting its
+// workers (or has not reached them yet). One that comes before the agent has
+// set up its handler ends it as the signal's default would; every other one
+// ends it in order, no stage of the shutdown waiting for a worker that has not
+// run yet or never will. The delays count from the start line, which the
+// agent logs just before it sets up the handler and before it starts any
+// worker, so that they cover that stretch however fast the machine starts
+// the agent. No database: the connection loop, where it was reached, is still
+// asking for credentials.
+TEST_F(ProgramTest, ASignalEarlyInStartUpEndsTheAgentInOrderOnceItHasItsHandler) {
+  std::vector<std::chrono::milliseconds> delays;
+  for (int ms = 0; ms <= 200; ms += 10) delays.emplace_back(ms);
+  // Side by side, each run with directories of its own (the lock and the
+  // link's name belong to one agent).
+  std::vector<testing::ProcessResult> results(delays.size());
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < delays.size(); ++i) {
+    const fs::path own = dir_ / ("run-" + std::to_string(i));
+    for (const char* d : {"log", "lock", "run"}) fs::create_directories(own / d);
+    auto args = Args({"-api-token", "t", "-log-dir", (own / "log").string(), "-lock-dir", (own / "lock").string(),
+                      "-run-dir", (own / "run").string()});
+    runs.emplace_back([this, args, delay = delays[i], &result = results[i]] {
+      testing::Child agent(BM_AGENT_BINARY, args, Env());
+      WaitUntil([&] { return agent.Err().find(" starting (binding ") != std::string::npos || agent.Ended(); });
+      std::this_thread::sleep_for(delay);
+      agent.Signal(SIGTERM);
+      result = agent.Wait(kPatience);
+    });
+  }
+  for (auto& r : runs) r.join();
+  for (size_t i = 0; i < delays.size(); ++i) {
+    const auto& r = results[i];
+    SCOPED_TRACE(::testing::Message() << "signalled " << delays[i].count() << " ms after the start line");
+    if (r.signal == SIGTERM) continue;  // before the handler
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(LastLine(r.err).ends_with("exiting on terminated [event:sent] [extra:clean]")) << r.err;
+  }
+}
+
 TEST_F(ProgramTest, AConnectedQueryAgentAndAnExplainThatNeverGotItsSessionDoNotHoldTheShutdown) {
   // A run directory of 200 characters: the link's pipe name is longer than a
   // socket address holds.

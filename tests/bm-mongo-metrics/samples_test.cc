@@ -316,7 +316,7 @@ TEST_F(ExplainStageTest, APanicOfTheWorkerFailsTheRouterAndItsSupervisorRunsItAg
 
   clock.Arm();
   ASSERT_TRUE(stage_.in->Send(Find(1, "shop")));
-  auto report = reports->RecvFor(30s);
+  auto report = reports->RecvFor(testing::kPatience);
   ASSERT_TRUE(report) << "the worker's panic never reached the supervisor";
   EXPECT_THAT(*report, ::testing::StartsWith("[robustly] clock broke\n"));
 

@@ -6,8 +6,11 @@
 
 #include "afd/afd.h"
 #include "bm-mongo-metrics/agent.h"
+#include "bm-mongo-metrics/workers.h"
 #include "kit/clock.h"
+#include "kit/panic.h"
 #include "proto/mongo/wireconn.h"
+#include "robustly/robustly.h"
 #include "support/wait_until.h"
 
 namespace bm::bm_mongo_metrics {
@@ -44,7 +47,7 @@ class ShutdownTest : public ::testing::Test {
     agent->out_samples->Close();
     agent->query_samples->Close();
     agent->cancel_connect->Close();
-    agent->detect_faults_exited.Load()->Close();
+    agent->detect_faults_exited->Close();
     agent->exited_connect->Close();
     if (hook.valid()) hook.wait();
     for (auto& t : tasks) t.join();
@@ -60,12 +63,9 @@ class ShutdownTest : public ::testing::Test {
     });
   }
 
+  // One run of the real fault stage.
   void StartFaultStage() {
-    auto exited = kit::MakeChan<bool>(0);
-    agent->detect_faults_exited.Store(exited);
-    tasks.emplace_back([this, exited] {
-      afd::DetectFaults(*agent->in_samples, *agent->out_samples, *agent->events, *agent->faults_to_send, exited);
-    });
+    tasks.emplace_back([this] { RunFaultStage(*agent, {}); });
   }
 
   // The aggregator sender: counts what it drains, then gives the token back
@@ -161,7 +161,7 @@ TEST_F(ShutdownTest, AnAggregatorThatNeverEndsHoldsTheHookAtItsStage) {
   EXPECT_TRUE(Ends(done));
 }
 
-TEST_F(ShutdownTest, AFaultStageThatNeverRanHoldsTheHookAtTheTickerStage) {
+TEST_F(ShutdownTest, AFaultStageThatHasNotEndedHoldsTheHookAtTheTickerStage) {
   StartConnectionLoop();
   auto done = RunHook();
   ASSERT_TRUE(ReachesStage(progress, kTickerStage));
@@ -169,8 +169,57 @@ TEST_F(ShutdownTest, AFaultStageThatNeverRanHoldsTheHookAtTheTickerStage) {
   EXPECT_TRUE(WaitUntil([&] { return agent->in_samples->Closed(); }));
   EXPECT_FALSE(agent->out_samples->Closed());
   EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
-  agent->detect_faults_exited.Load()->Close();  // lets the test end
+  agent->detect_faults_exited->Close();  // lets the test end
   EXPECT_TRUE(Ends(done));
+}
+
+// The signal can come after the main task started the fault stage but before
+// the stage's task first ran: the hook waits for that run, which drains what
+// was queued and ends it.
+TEST_F(ShutdownTest, AFaultStageWhoseFirstRunComesAfterTheSignalStillEndsTheHook) {
+  StartAggregator();
+  StartConnectionLoop();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(agent->in_samples->TrySend(Sample{}));
+  auto done = RunHook();
+  ASSERT_TRUE(WaitUntil([&] { return agent->in_samples->Closed(); }));
+  StartFaultStage();
+  ASSERT_TRUE(Ends(done)) << "the hook still waits at " << progress.Text();
+  EXPECT_EQ(sent.load(), 5);
+}
+
+// A run that panics is run again by its supervisor; the samples it left are
+// the next run's to drain, and the hook waits for that run.
+TEST_F(ShutdownTest, AFaultStageRunThatPanicsLeavesTheHookWaitingForTheNextRun) {
+  StartAggregator();
+  StartConnectionLoop();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(agent->in_samples->TrySend(Sample{}));
+  auto done = RunHook();
+  ASSERT_TRUE(WaitUntil([&] { return agent->in_samples->Closed(); }));
+
+  // The first run panics as it starts; the second waits until the test lets
+  // it go.
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  auto second_may_go = kit::MakeChan<kit::Unit>(0);
+  hangs.push_back(second_may_go);
+  afd::StageOptions options;
+  options.create = [runs, second_may_go](const std::string& key) {
+    if (key == "stall" && ++*runs == 1) throw kit::Panic("detector broke");
+    if (key == "stall") second_may_go->Recv();
+    return afd::CreateDetector(key);
+  };
+  auto panics = std::make_shared<std::atomic<int64_t>>(-1);
+  tasks.emplace_back([this, options, panics] { *panics = robustly::Run([&] { RunFaultStage(*agent, options); }); });
+
+  ASSERT_TRUE(WaitUntil([&] { return runs->load() == 2; }));
+  EXPECT_FALSE(agent->detect_faults_exited->Closed());
+  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(progress.Text(), kTickerStage);
+  second_may_go->Close();
+  ASSERT_TRUE(Ends(done)) << "the hook still waits at " << progress.Text();
+  tasks.back().join();
+  tasks.pop_back();
+  EXPECT_EQ(panics->load(), 1);
+  EXPECT_EQ(sent.load(), 5);
 }
 
 TEST_F(ShutdownTest, StagesThatNeverStartedDoNotHoldTheHook) {

@@ -13,6 +13,7 @@
 
 #include "checkin/checkin.h"
 #include "dbagent/dbagent.h"
+#include "support/chan_within.h"
 #include "support/log_capture.h"
 #include "support/mongo_scenario.h"
 #include "support/recording_events.h"
@@ -28,8 +29,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing::kPatience;
 using testing::Points;
 using testing::PointsOf;
+using testing::SendWithin;
 
 const kit::WallTime kTick = kit::WallTime(std::chrono::seconds(1700000000));
 
@@ -197,22 +200,6 @@ TEST(LivenessTest, AliveForLessThanFifteenSecondsAfterTheLastCheckPoint) {
 
 json Error(int code, const char* msg) { return {{"code", code}, {"errmsg", msg}}; }
 
-// How long a test waits for what must happen: only a fault takes that long.
-constexpr auto kPatience = 30s;
-
-// Puts `v` on `ch`, waiting at most kPatience for room or, on a hand-over
-// channel, for the receiver to take it. False when the channel is closed (the
-// task it feeds has ended) or nobody took the value in time; in that case the
-// channel is closed, so that the task waiting on it ends too.
-template <class T>
-bool SendWithin(kit::Chan<T>& ch, T v) {
-  auto sent = std::async(std::launch::async, [&ch, v = std::move(v)]() mutable { return ch.Send(std::move(v)); });
-  if (sent.wait_for(kPatience) == std::future_status::ready) return sent.get();
-  ADD_FAILURE() << "nobody took the value within " << kPatience.count() << " s";
-  ch.Close();  // ends the send
-  return false;
-}
-
 class SizeServerTest : public ::testing::Test {
  protected:
   void Start(const std::function<void(json&)>& edit = {}) {
@@ -335,7 +322,7 @@ class ListingGuardTest : public SizeServerTest {
  protected:
   // Lets the listing the server holds now go after `d` on the listing clock.
   void ListingTakes(kit::Duration d) {
-    ASSERT_TRUE(listing_clock_.WaitForTimers(1, std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)));
+    ASSERT_TRUE(listing_clock_.WaitForTimers(1));
     listing_clock_.Advance(d);
   }
   void StartDatabaseList(std::initializer_list<int> delays_ms) {
@@ -667,7 +654,7 @@ class SizePollersTest : public SizeServerTest {
   // Moves the clock a second at a time until `until` holds; false when it
   // still does not after a minute, a limit only a fault reaches.
   bool TickUntil(const std::function<bool()>& until) {
-    const auto deadline = std::chrono::steady_clock::now() + 2 * kPatience;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       if (until()) return true;
       clock_.Advance(1s);

@@ -262,7 +262,7 @@ TEST_F(PollerTest, AFullVariablesQueueDoesNotHoldThePollerOnceItsTicksClose) {
   ASSERT_TRUE(vars_->TrySend(Vars{}));
   Start(StartScenario("mongos.json"), kRoleMongos);
   ASSERT_TRUE(worker_.Tick(At(1000)));  // its variables find the queue full
-  const bool ended = worker_.StopWithin(30s);
+  const bool ended = worker_.StopWithin(testing::kPatience);
   // Lets a poller that still waits go on, so that the test ends either way.
   while (vars_->TryRecv()) {
   }

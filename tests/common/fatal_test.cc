@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <regex>
 
 #include "kit/panic.h"
 #include "kit/task.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace bm::common {
 namespace {
@@ -107,19 +113,20 @@ TEST_F(FatalTest, UntrustedTextCannotForgeALine) {
             Not(HasSubstr("\n2024/01/01 00:00:00 [FATAL]"))));
 }
 
-// A panic that no task catches (a plain task's) ends the process as one of
-// the main task does.
-TEST_F(FatalTest, AnUncaughtPanicEndsTheProcessAsAPanicOfTheMainTask) {
+// A panic that no task catches (a plain task's, or anything else that reaches
+// std::terminate) writes the FATAL line and ends the process with status 2,
+// not 125: that is for a panic of the main task. The log is standard error
+// here, and the line already holds the value and the stack: they are not
+// written a second time.
+TEST_F(FatalTest, AnUncaughtPanicLogsItsLineAndEndsWithStatusTwo) {
   struct Case {
     const char* name;
     std::function<void()> run;
-    const char* line;
+    const char* value;
   };
   const Case cases[] = {
-      {"a plain task", [] { kit::Go([] { throw kit::Panic("sender broke"); }); },
-       "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: sender broke .*\n$"},
-      {"terminate without a panic", [] { std::terminate(); },
-       "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: terminate called without an active exception .*\n$"},
+      {"a plain task", [] { kit::Go([] { throw kit::Panic("sender broke"); }); }, "sender broke"},
+      {"terminate without a panic", [] { std::terminate(); }, "terminate called without an active exception"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,10 +135,62 @@ TEST_F(FatalTest, AnUncaughtPanicEndsTheProcessAsAPanicOfTheMainTask) {
           InstallPanicExit();
           c.run();
           // Only the panic ends the process.
-          (void)kit::MakeChan<kit::Unit>(0)->RecvFor(std::chrono::seconds(120));
+          (void)kit::MakeChan<kit::Unit>(0)->RecvFor(testing::kPatience);
           _exit(0);
         },
-        ExitedWithCode(125), c.line);
+        ExitedWithCode(2),
+        AllOf(ContainsRegex(std::string("\\[FATAL\\] pid\\[[0-9]+\\] PANIC: ") + c.value + " \t.*\n$"),
+              Not(HasSubstr(std::string("panic: ") + c.value))));
+  }
+}
+
+// How a panic ends the process, seen from outside, with the log in each of
+// its places. The panic's value brings a line break (escaped wherever it is
+// written); the stack's lines begin with a tab.
+TEST(PanicExitTest, EachPanicEndsWithItsStatusAndItsReportWhereTheOperatorLooks) {
+  testing::TempDir dir("panic-exit");
+  const std::string file = (dir / "agent.log").string();
+  // Patterns: the values as escaped (a backslash and "n"); a stack of one or
+  // more lines; the FATAL line, which ends with a line of its own after the
+  // stack; and an uncaught panic's own report.
+  const std::string plain = R"(sender broke\\nforged)";
+  const std::string in_main = R"(main broke\\nforged)";
+  const std::string stack = "\t[^\n]*\n(\t[^\n]*\n)*";
+  auto fatal_line = [&](const std::string& value) {
+    return std::string("^") + kStamp + R"(\[FATAL\] pid\[[0-9]+\] PANIC: )" + value + " " + stack + "\n$";
+  };
+  auto report = [&](const std::string& value) { return "^panic: " + value + "\n\n" + stack + "$"; };
+  struct Case {
+    std::string where;
+    std::string log;
+    int status;
+    std::string err;       // standard error, whole
+    std::string log_file;  // the log file, whole; "" when there is none
+  };
+  const Case cases[] = {
+      // The log file says why; standard error has the uncaught panic's report.
+      {"plain-task", file, 2, report(plain), fatal_line(plain)},
+      // Standard error is the log: the FATAL line there is the one report.
+      {"plain-task", "stderr", 2, fatal_line(plain), ""},
+      // No line at all: standard error still has the report.
+      {"plain-task", "disabled", 2, report(plain), ""},
+      // The main task's panic: the FATAL line and 125, nothing more.
+      {"main-task", "stderr", 125, fatal_line(in_main), ""},
+      {"main-task", file, 125, "^$", fatal_line(in_main)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where + ", log " + c.log);
+    std::filesystem::remove(file);
+    auto r = testing::RunProcess(PANIC_PROBE, {c.where, c.log}, {}, testing::kPatience);
+    EXPECT_EQ(r.exit_code, c.status) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(c.err))) << r.err;
+    std::ifstream in(file);
+    const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.log_file.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(file));
+    } else {
+      EXPECT_TRUE(std::regex_search(logged, std::regex(c.log_file))) << logged;
+    }
   }
 }
 

@@ -257,7 +257,7 @@ TEST_F(LinkTest, APanickingHandlerRunsAgainOnItsConnection) {
   TypeRegistry query_agent_types;
   RecordWriter w(*c, query_agent_types);
   ASSERT_FALSE(w.Write(want));
-  auto got = samples_->RecvFor(30s);
+  auto got = samples_->RecvFor(testing::kPatience);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, want);
   EXPECT_EQ(checkins_->Count("OK"), 1) << "the same connection, not a new one";
@@ -292,7 +292,7 @@ TEST_F(LinkTest, AnExitRequestStopsTheLinkWhileItsReaderIsBlocked) {
   ASSERT_TRUE(c);
   AwaitStarts(1);
   link_.exit_request->Close();
-  EXPECT_TRUE(Closed(*link_.exit_completed, 1000ms));
+  EXPECT_TRUE(Closed(*link_.exit_completed));
   EXPECT_TRUE(npipe::IsEof(ReadError(*c)));
 }
 

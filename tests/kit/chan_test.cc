@@ -17,14 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A bound that only a lost wake-up or a deadlock reaches.
-constexpr auto kStuck = 30s;
-
 // Returns once `n` tasks are blocked on the channel: the proof that another
 // thread waits, where a sleep would only hope so.
 template <class T>
 void UntilBlocked(Chan<T>& ch, int n) {
-  const auto deadline = std::chrono::steady_clock::now() + kStuck;
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
   while (ch.Blocked() < n) {
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "fewer than " << n << " tasks ever blocked on the channel";
@@ -229,7 +226,7 @@ TEST(SelectTest, AHandOverIsReportedSentExactlyWhenTheReceivingSelectTookIt) {
         Select sel;
         sel.Recv<int>(other);
         sel.Recv<int>(out, [&](std::optional<int> v) { received = v; });
-        EXPECT_GE(sel.WaitFor(kStuck), 0);
+        EXPECT_GE(sel.WaitFor(testing::kPatience), 0);
       });
       UntilBlocked(out, 1);
       EXPECT_TRUE(other.TrySend(0));
@@ -242,7 +239,7 @@ TEST(SelectTest, AHandOverIsReportedSentExactlyWhenTheReceivingSelectTookIt) {
           receiver.join();
           give_up.Close();
         });
-        EXPECT_GE(sel.WaitFor(kStuck), 0);
+        EXPECT_GE(sel.WaitFor(testing::kPatience), 0);
         closer.join();
       } else {
         sent = out.TrySend(round);
@@ -283,7 +280,7 @@ TEST(SelectTest, SelectsHandingOverBothWaysLoseAndDuplicateNothing) {
           std::lock_guard<std::mutex> g(mu);
           got_back.push_back(b.value_or(-1));
         });
-        if (sel.WaitFor(kStuck) < 0) {
+        if (sel.WaitFor(testing::kPatience) < 0) {
           stuck = true;
           return;
         }
@@ -304,7 +301,7 @@ TEST(SelectTest, SelectsHandingOverBothWaysLoseAndDuplicateNothing) {
           std::lock_guard<std::mutex> g(mu);
           sent_back.push_back(next++);
         });
-        if (sel.WaitFor(kStuck) < 0) {
+        if (sel.WaitFor(testing::kPatience) < 0) {
           stuck = true;
           return;
         }
@@ -331,9 +328,9 @@ TEST(SelectTest, ASelectNeverHandsAValueToItself) {
   // The value not sent stays with the select: the next receiver takes it.
   std::thread r([&] {
     UntilBlocked(a, 2);
-    EXPECT_EQ(a.RecvFor(kStuck), 1);
+    EXPECT_EQ(a.RecvFor(testing::kPatience), 1);
   });
-  EXPECT_EQ(sel.WaitFor(kStuck), send);
+  EXPECT_EQ(sel.WaitFor(testing::kPatience), send);
   r.join();
 }
 
@@ -356,7 +353,7 @@ TEST(ChanTest, AHandOverGoesOnlyToAReceiverThatWaits) {
   EXPECT_EQ(st, RecvStatus::kTimeout);
   EXPECT_EQ(ch.Blocked(), 0);
   // A waiting receiver is given the value by TrySend.
-  std::thread r([&] { EXPECT_EQ(ch.RecvFor(kStuck, &st), 4); });
+  std::thread r([&] { EXPECT_EQ(ch.RecvFor(testing::kPatience, &st), 4); });
   UntilBlocked(ch, 1);
   EXPECT_TRUE(ch.TrySend(4));
   r.join();
@@ -386,8 +383,8 @@ TEST(SelectTest, ACaseReadyWhenTheSelectLooksGoesBeforeAWaitingHandOver) {
   Select sel;
   sel.Recv<int>(handover, [&](std::optional<int> v) { got.push_back(v.value_or(-1)); });
   sel.Recv<int>(queue, [&](std::optional<int> v) { got.push_back(v.value_or(-1)); });
-  EXPECT_EQ(sel.WaitFor(kStuck), 1);
-  EXPECT_EQ(sel.WaitFor(kStuck), 0);
+  EXPECT_EQ(sel.WaitFor(testing::kPatience), 1);
+  EXPECT_EQ(sel.WaitFor(testing::kPatience), 0);
   s.join();
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
 }

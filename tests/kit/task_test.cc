@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kit/panic.h"
+#include "support/wait_until.h"
 
 namespace bm::kit {
 namespace {
@@ -64,7 +65,7 @@ TEST(TaskTest, DoneWakesAnOwnerThatWaitsForOtherThingsToo) {
   Select sel;
   sel.Recv<int>(*input);
   sel.Recv<Unit>(t.Done(), [&](std::optional<Unit>) { task_ended = true; });
-  ASSERT_GE(sel.WaitFor(30s), 0) << "the task's end never woke the owner";
+  ASSERT_GE(sel.WaitFor(testing::kPatience), 0) << "the task's end never woke the owner";
   EXPECT_TRUE(task_ended);
   EXPECT_EQ(JoinAndDescribe(t), "worker broke");
 }
@@ -73,7 +74,7 @@ TEST(TaskTest, AnOwnerUnwindingFromItsOwnPanicKeepsIt) {
   try {
     Task t([] { throw Panic("worker broke"); });
     RecvStatus status = RecvStatus::kValue;
-    (void)t.Done().RecvFor(30s, &status);
+    (void)t.Done().RecvFor(testing::kPatience, &status);
     ASSERT_EQ(status, RecvStatus::kClosed) << "the task never ended";
     throw Panic("owner broke");
   } catch (const Panic& p) {
@@ -118,7 +119,7 @@ TEST_F(TaskDeathTest, APanicThatNoOwnerTakesEndsTheProcess) {
     const char* seen;
   };
   // The owner waits far longer than any body takes; only the panic ends it.
-  auto wait_long = [] { (void)MakeChan<Unit>(0)->RecvFor(120s); };
+  auto wait_long = [] { (void)MakeChan<Unit>(0)->RecvFor(testing::kPatience); };
   const Case cases[] = {
       {"a plain task, detached",
        [&] {
@@ -135,7 +136,7 @@ TEST_F(TaskDeathTest, APanicThatNoOwnerTakesEndsTheProcess) {
       {"a kept panic the owner never took",
        [] {
          Task t([] { throw Panic("forgotten"); });
-         (void)t.Done().RecvFor(120s);
+         (void)t.Done().RecvFor(testing::kPatience);
        },
        "ended by: forgotten"},
   };

@@ -211,6 +211,69 @@ TEST(DocumentTest, NestingIsRefusedPastTheLimitWithoutDeepRecursion) {
   EXPECT_NE(deep.error().message().find("BSON nested too deeply"), std::string::npos);
 }
 
+// The keys of a document's top-level elements.
+std::vector<std::string> Keys(const Document& d) {
+  std::vector<std::string> keys;
+  for (const auto& e : d.view()) keys.emplace_back(e.key);
+  return keys;
+}
+
+TEST(DocumentTest, LeadingElementsOfACutDocumentAreTheWholeOnes) {
+  const Document sample = Sample();
+  const std::vector<uint8_t> good(sample.bytes().begin(), sample.bytes().end());
+  // Where each top-level element ends.
+  std::vector<std::pair<std::string, size_t>> ends;
+  for (const auto& e : sample.view()) {
+    ends.emplace_back(e.key, size_t(e.value.raw().data() - sample.bytes().data()) + e.value.raw().size());
+  }
+  ASSERT_EQ(ends.size(), 9u);
+  // Every cut: exactly the elements that end within it, as a well-formed
+  // document (read from a buffer of exactly the cut's size).
+  for (size_t i = 0; i <= good.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<uint8_t> cut(good.begin(), good.begin() + long(i));
+    Document d = Document::LeadingElements(cut, 200);
+    std::vector<std::string> want;
+    for (const auto& [key, end] : ends) {
+      if (end <= i && i >= 5) want.push_back(key);
+    }
+    EXPECT_EQ(Keys(d), want);
+    EXPECT_FALSE(ValidateDocument(d.bytes(), 200));
+  }
+  EXPECT_EQ(Document::LeadingElements(good, 200), sample);
+
+  // The length prefix bounds the elements even when more bytes follow.
+  std::vector<uint8_t> shorter = good;
+  shorter[0] = uint8_t(ends[1].second + 1);
+  shorter[1] = shorter[2] = shorter[3] = 0;
+  EXPECT_EQ(Keys(Document::LeadingElements(shorter, 200)), (std::vector<std::string>{"i32", "i64"}));
+  for (int32_t len : {0, 4, -1}) {
+    std::vector<uint8_t> bad = good;
+    for (int i = 0; i < 4; ++i) bad[size_t(i)] = uint8_t(uint32_t(len) >> (8 * i));
+    EXPECT_TRUE(Document::LeadingElements(bad, 200).empty()) << len;
+  }
+  // An element nested too deeply ends the run, as a damaged one does.
+  EXPECT_EQ(Keys(Document::LeadingElements(good, 2)).size(), 7u);
+  EXPECT_EQ(Keys(Document::LeadingElements(good, 3)).size(), 9u);
+  std::vector<uint8_t> damaged = good;
+  damaged[size_t(ends[2].second) + 6] = 0x7F;  // the length of the string "s"
+  EXPECT_EQ(Keys(Document::LeadingElements(damaged, 200)),
+            (std::vector<std::string>{"i32", "i64", "d"}));
+
+  // Every single-byte change of a cut document: a well-formed document of
+  // elements taken from inside the bytes, whatever they hold.
+  std::vector<uint8_t> cut(good.begin(), good.begin() + long(good.size() / 2));
+  for (size_t i = 0; i < cut.size(); ++i) {
+    for (uint8_t x : {uint8_t(0x00), uint8_t(0xFF), uint8_t(0x7F), uint8_t(cut[i] ^ 0x01)}) {
+      std::vector<uint8_t> bad = cut;
+      bad[i] = x;
+      Document d = Document::LeadingElements(bad, 200);
+      EXPECT_FALSE(ValidateDocument(d.bytes(), 200)) << i;
+      EXPECT_LE(d.bytes().size(), bad.size() + 1) << i;
+    }
+  }
+}
+
 TEST(DocumentTest, AViewBecomesADocumentValue) {
   Document d = Sample();
   Value repl = d.Path("repl").AsDoc()->AsValue();

@@ -352,20 +352,21 @@ TEST_F(SessionTest, CopiesServeTasksInParallelAndAClosedCopyRefusesWork) {
 TEST_F(SessionTest, AfterTheServerComesBackTheSameCopyWorksWithoutARefresh) {
   DialOptions o = Admin();
   o.timeout = std::chrono::seconds(1);  // each try while the server is down waits this long
-  auto dialled = Session::Dial(o);
-  ASSERT_TRUE(dialled.ok()) << dialled.error().message();
-  SessionPtr s = *dialled;
+  // A slow machine may make a try with the server up run into that timeout
+  // too: such a try is made again.
+  SessionPtr s;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto dialled = Session::Dial(o);
+    if (dialled.ok()) s = *dialled;
+    return s != nullptr;
+  }));
   SessionCopy c = s->Copy();
   Document ping = DocBuilder().Int32("ping", 1).Finish();
-  ASSERT_TRUE(c.RunAdmin(ping).ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return c.RunAdmin(ping).ok(); }));
   ASSERT_FALSE(server_->SetFault({ms::FaultMode::kRefuse, ""}));
-  kit::Error down;
-  for (int i = 0; i < 5 && !down; ++i) down = c.RunAdmin(ping).error();
-  ASSERT_TRUE(down);
+  EXPECT_TRUE(testing::WaitUntil([&] { return !c.RunAdmin(ping).ok(); })) << "the server never looked down";
   ASSERT_FALSE(server_->SetFault({ms::FaultMode::kNone, ""}));
-  bool back = false;
-  for (int i = 0; i < 10 && !back; ++i) back = c.RunAdmin(ping).ok();
-  EXPECT_TRUE(back);
+  EXPECT_TRUE(testing::WaitUntil([&] { return c.RunAdmin(ping).ok(); })) << "the copy never reached the server again";
 }
 
 TEST_F(SessionTest, ADownServerEndsInNoReachableServers) {

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "npipe/npipe.h"
+#include "support/wait_until.h"
 
 namespace {
 
-// Far beyond what the other end takes even on a loaded machine.
-constexpr std::chrono::seconds kPatience{60};
+using bm::testing::kPatience;
 
 int Fail(const bm::kit::Error& e) {
   std::printf("error: %s\n", e.message().c_str());

@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "kit/panic.h"
+#include "support/wait_until.h"
 
 namespace bm::robustly {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
 kit::WallTime Start() { return kit::WallTime(seconds(1700000000)); }
 
@@ -51,7 +52,7 @@ RunOptions Limits(double rate, kit::Duration timeout) {
   return o;
 }
 
-class RobustlyDeathTest : public testing::Test {
+class RobustlyDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
@@ -85,7 +86,7 @@ TEST_F(RobustlyDeathTest, GivesUpWhenSmoothedRateStaysOverLimitForTimeout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(RunWithGaps(c.gaps, c.opts ? &*c.opts : nullptr), testing::ExitedWithCode(2), c.message);
+    EXPECT_EXIT(RunWithGaps(c.gaps, c.opts ? &*c.opts : nullptr), ::testing::ExitedWithCode(2), c.message);
   }
 }
 
@@ -130,10 +131,10 @@ TEST(RobustlyTest, AnyExceptionCountsAsPanicAndIsLoggedWithValueAndStack) {
       o, clock);
   EXPECT_EQ(n, 3);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[0], testing::StartsWith("[robustly] boom\n"));
+  EXPECT_THAT(lines[0], ::testing::StartsWith("[robustly] boom\n"));
   EXPECT_THAT(lines[0], HasSubstr("bm::robustly::Run"));
-  EXPECT_THAT(lines[1], testing::StartsWith("[robustly] plain error\n"));
-  EXPECT_THAT(lines[2], testing::StartsWith("[robustly] unknown exception\n"));
+  EXPECT_THAT(lines[1], ::testing::StartsWith("[robustly] plain error\n"));
+  EXPECT_THAT(lines[2], ::testing::StartsWith("[robustly] unknown exception\n"));
 }
 
 TEST(RobustlyTest, ThePanicValueIsEscapedAndTheStackKeepsItsLines) {
@@ -154,9 +155,9 @@ TEST(RobustlyTest, ThePanicValueIsEscapedAndTheStackKeepsItsLines) {
       },
       o, clock);
   ASSERT_EQ(lines.size(), 2u);
-  ASSERT_THAT(lines[0], testing::StartsWith("[robustly] " + escaped + "\n"));
+  ASSERT_THAT(lines[0], ::testing::StartsWith("[robustly] " + escaped + "\n"));
   EXPECT_THAT(lines[0].substr(lines[0].find('\n') + 1), HasSubstr("\n")) << "the stack spans lines";
-  EXPECT_THAT(lines[0], testing::Not(HasSubstr("\n2024/01/01")));
+  EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("\n2024/01/01")));
   EXPECT_EQ(lines[1], "[robustly] " + escaped + " (stack omitted, 1 since the last one shown)");
 }
 
@@ -178,9 +179,9 @@ TEST(RobustlyTest, TightPanicLoopLogsEveryPanicButStackOncePerSecond) {
   for (size_t i = 0; i < lines.size(); i++) {
     bool stack_expected = i == 0 || i == 10 || i == 20;  // 0.1 s, 1.1 s, 2.1 s
     if (stack_expected) {
-      EXPECT_THAT(lines[i], testing::StartsWith("[robustly] boom\n")) << i;
+      EXPECT_THAT(lines[i], ::testing::StartsWith("[robustly] boom\n")) << i;
     } else {
-      EXPECT_THAT(lines[i], testing::StartsWith("[robustly] boom (stack omitted, ")) << i;
+      EXPECT_THAT(lines[i], ::testing::StartsWith("[robustly] boom (stack omitted, ")) << i;
       EXPECT_EQ(lines[i].find('\n'), std::string::npos) << i;
     }
   }
@@ -192,7 +193,7 @@ TEST(RobustlyTest, DefaultLoggerWritesDatedLineWithoutLevelToStderr) {
   RunOptions o;
   o.PrintStack = true;
   bool done = false;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   robustly::Run(
       [&] {
         if (done) return;
@@ -200,10 +201,10 @@ TEST(RobustlyTest, DefaultLoggerWritesDatedLineWithoutLevelToStderr) {
         throw kit::Panic("boom");
       },
       o, clock);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_GT(err.size(), 20u);
-  EXPECT_THAT(err.substr(0, 20), testing::MatchesRegex(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )"));
-  EXPECT_THAT(err.substr(20), testing::StartsWith("[robustly] boom\n"));
+  EXPECT_THAT(err.substr(0, 20), ::testing::MatchesRegex(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )"));
+  EXPECT_THAT(err.substr(20), ::testing::StartsWith("[robustly] boom\n"));
 }
 
 TEST(RobustlyTest, WaitsRetryDelayBeforeRunningAgain) {
@@ -254,13 +255,13 @@ TEST(RobustlyTest, GoRunsTheFunctionSupervisedOnATaskOfItsOwn) {
         returned->TrySend(std::this_thread::get_id());
       },
       o, clock);
-  auto where = returned->RecvFor(seconds(30));
+  auto where = returned->RecvFor(testing::kPatience);
   ASSERT_TRUE(where) << "the function never returned";
   EXPECT_NE(*where, std::this_thread::get_id());
   EXPECT_EQ(calls->load(), 3);
   auto first = reports->TryRecv();
   ASSERT_TRUE(first);
-  EXPECT_THAT(*first, testing::StartsWith("[robustly] boom\n"));
+  EXPECT_THAT(*first, ::testing::StartsWith("[robustly] boom\n"));
   auto second = reports->TryRecv();
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, "[robustly] boom (stack omitted, 1 since the last one shown)");
@@ -275,10 +276,10 @@ TEST_F(RobustlyDeathTest, GoWithRefusedOptionsEndsTheProcess) {
           _exit(3);
         });
         robustly::Go([] {}, Limits(1, -seconds(5)));
-        (void)kit::MakeChan<kit::Unit>(0)->RecvFor(seconds(120));
+        (void)kit::MakeChan<kit::Unit>(0)->RecvFor(testing::kPatience);
         _exit(0);
       },
-      testing::ExitedWithCode(3), "ended by: robustly: timeout must not be negative");
+      ::testing::ExitedWithCode(3), "ended by: robustly: timeout must not be negative");
 }
 
 }  // namespace

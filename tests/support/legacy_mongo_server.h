@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -47,6 +48,7 @@ class LegacyMongoServer {
   ~LegacyMongoServer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    for (auto& c : connections_) c.join();
     close(fd_);
   }
   LegacyMongoServer(const LegacyMongoServer&) = delete;
@@ -55,10 +57,15 @@ class LegacyMongoServer {
   uint16_t port() const { return port_; }
 
  private:
-  static bool ReadAll(int fd, uint8_t* p, size_t n) {
+  // Reads n bytes; false when the client closed the connection or the
+  // server is stopping. However long the client takes, it is not cut off.
+  bool ReadAll(int fd, uint8_t* p, size_t n) {
     while (n > 0) {
       pollfd pfd{fd, POLLIN, 0};
-      if (poll(&pfd, 1, 2000) <= 0) return false;
+      const int ready = poll(&pfd, 1, 50);
+      if (stop_) return false;
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+      if (ready < 0) return false;
       ssize_t r = read(fd, p, n);
       if (r <= 0) return false;
       p += r;
@@ -101,8 +108,12 @@ class LegacyMongoServer {
       if (poll(&pfd, 1, 50) <= 0) continue;
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      Answer(c);
-      close(c);
+      // Each connection has a thread of its own: a client that keeps one open
+      // holds up no other.
+      connections_.emplace_back([this, c] {
+        Answer(c);
+        close(c);
+      });
     }
   }
 
@@ -111,6 +122,7 @@ class LegacyMongoServer {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::vector<std::thread> connections_;  // used by the serving thread only, then joined
 };
 
 }  // namespace bm::testing

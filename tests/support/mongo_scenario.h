@@ -17,8 +17,8 @@
 #include "kit/chan.h"
 #include "kit/clock.h"
 #include "mongoclient/mongoclient.h"
+#include "support/chan_within.h"
 #include "support/mongo_server/mongo_server.h"
-#include "support/send_unless_ended.h"
 #include "support/wait_until.h"
 
 namespace bm::testing {
@@ -40,10 +40,9 @@ inline void AnswerFirst(nlohmann::json& scenario, nlohmann::json rule) {
   scenario["commands"].insert(scenario["commands"].begin(), std::move(rule));
 }
 
-// A session of the scenarios' administrator; a short timeout makes failing
-// commands fail fast.
-inline mongoclient::SessionPtr Dial(const mongo_server::Server& server,
-                                    kit::Duration timeout = std::chrono::seconds(2)) {
+// How the scenarios' administrator dials `server`, with `timeout` for the
+// connection, the server selection and every reply alike.
+inline mongoclient::DialOptions AdminDialOptions(const mongo_server::Server& server, kit::Duration timeout) {
   mongoclient::DialOptions o;
   o.host = "127.0.0.1";
   o.port = std::to_string(server.port());
@@ -51,7 +50,14 @@ inline mongoclient::SessionPtr Dial(const mongo_server::Server& server,
   o.user = "admin";
   o.password = "stand-in-admin";
   o.timeout = timeout;
-  auto s = mongoclient::Session::Dial(o);
+  return o;
+}
+
+// A session of the scenarios' administrator. Its timeout is one that only a
+// fault reaches: a test that waits for a timeout on purpose (a server that
+// went down) gives a short one.
+inline mongoclient::SessionPtr Dial(const mongo_server::Server& server, kit::Duration timeout = kPatience) {
+  auto s = mongoclient::Session::Dial(AdminDialOptions(server, timeout));
   EXPECT_TRUE(s.ok()) << s.error().message();
   return s.ok() ? *s : nullptr;
 }

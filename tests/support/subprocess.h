@@ -15,10 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
+
 namespace bm::testing {
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when it did not exit normally
+  int signal = 0;      // the signal that ended it, when one did (SIGKILL after a timeout)
   std::string out;
   std::string err;
 };
@@ -62,7 +65,7 @@ class Child {
   ~Child() {
     if (pid_ > 0 && !reaped_) {
       kill(pid_, SIGKILL);
-      Wait(std::chrono::seconds(5));
+      Wait(kPatience);
     }
     if (reader_.joinable()) reader_.join();
   }
@@ -82,7 +85,11 @@ class Child {
     if (r == pid_ || r < 0) reaped_ = true;
     return reaped_;
   }
-  // Standard error so far.
+  // Standard output and standard error so far.
+  std::string Out() {
+    std::lock_guard<std::mutex> g(mu_);
+    return result_.out;
+  }
   std::string Err() {
     std::lock_guard<std::mutex> g(mu_);
     return result_.err;
@@ -105,6 +112,7 @@ class Child {
     if (reader_.joinable()) reader_.join();
     std::lock_guard<std::mutex> g(mu_);
     result_.exit_code = !killed_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    result_.signal = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
     return result_;
   }
 
@@ -141,8 +149,7 @@ class Child {
 
 // Kills the child when it runs longer than `timeout` (the result then has exit_code -1).
 inline ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
-                                const std::vector<std::string>& env,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                                const std::vector<std::string>& env, std::chrono::milliseconds timeout = kPatience) {
   Child child(path, args, env);
   return child.Wait(timeout);
 }

@@ -7,12 +7,17 @@
 #include <chrono>
 #include <thread>
 
+#include "kit/clock.h"
+
 namespace bm::testing {
 
-// How long a test waits for what must come: far beyond what a loaded machine
-// takes (a sanitized agent starts in about ten seconds beside one busy loop
-// per core), well inside the test's own timeout.
-inline constexpr std::chrono::seconds kPatience{60};
+// How long a test waits for what must come from another thread or process:
+// far beyond what a loaded machine takes (a sanitized agent starts in about
+// ten seconds beside one busy loop per core). The fake clock's WaitForTimers
+// waits as long by default. The test runner's timeout (cmake/modules.cmake)
+// leaves room for a few of these in a row, so that a fault ends the test
+// with its own message rather than a kill.
+inline constexpr std::chrono::seconds kPatience = kit::FakeClock::kPatience;
 
 // Polls `done` (real time, every few milliseconds) until it returns true or
 // `deadline` has passed; returns its last answer. `done` runs on the calling

@@ -329,14 +329,19 @@ kit::Result<OpArgs> validatorOpReply(std::span<const uint8_t> p, bool truncated)
   return OpArgs{std::move(op)};
 }
 
-kit::Result<OpArgs> validatorOpDbCommandreply(std::span<const uint8_t> p, bool) {
-  auto m = getBSONMap(p, replyKeys);
+// Command replies are read up to where the decoder cut them: a long error
+// reply still gives the elements that come first, its "ok", "code" and
+// "errmsg".
+kit::Result<OpArgs> validatorOpDbCommandreply(std::span<const uint8_t> p, bool truncated) {
+  std::optional<mongoclient::Document> cut = truncated ? getCutBSON(p) : std::nullopt;
+  auto m = getBSONMap(cut ? cut->bytes() : p, replyKeys);
   if (!m) return OpArgs{opDbCommandreply{}};
   return OpArgs{CommandReply(m->values)};
 }
 
-kit::Result<OpArgs> validatorOpMsgRsp(std::span<const uint8_t> p, bool) {
-  auto doc = getOpMsgDoc(p);
+kit::Result<OpArgs> validatorOpMsgRsp(std::span<const uint8_t> p, bool truncated) {
+  std::optional<mongoclient::Document> cut;
+  auto doc = getOpMsgDoc(p, truncated ? &cut : nullptr);
   if (!doc.ok()) return OpArgs{opDbCommandreply{}};
   std::map<std::string, mongoclient::Value, std::less<>> values;
   for (const auto& e : doc->elems) values[std::string(e.key)] = e.value;

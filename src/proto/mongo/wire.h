@@ -188,6 +188,15 @@ struct SizedMap {
 };
 std::optional<SizedMap> getBSONMap(std::span<const uint8_t> bytes, std::span<const std::string_view> keys);
 
+// The whole top-level elements at the start of a document that runs past
+// the end of `bytes`, as a payload cut at its read limit leaves it: a copy
+// of them as a document of their own (empty when none is whole), read up to
+// the first element that is damaged or does not end within `bytes`; its
+// length prefix is trusted no further. Nothing when the document's length
+// prefix is below 5 or within `bytes` (a document that ends there is whole,
+// or damaged, but not cut).
+std::optional<mongoclient::Document> getCutBSON(std::span<const uint8_t> bytes);
+
 // "[a,b]": the element names (sorted by raw name when asked), "" for no
 // elements, "corrupt doc" for no document.
 std::string getDocumentFromDoc(const OrderedDoc* doc, bool sorted);
@@ -209,7 +218,13 @@ QueryShape getQuery(std::span<const uint8_t> bytes, bool find);
 // The sections of an OP_MSG payload (flags first) as one list of elements:
 // the body's, then those of the document sequences before it, then those
 // after. A trailing checksum is ignored.
-kit::Result<OrderedDoc> getOpMsgDoc(std::span<const uint8_t> payload);
+//
+// With `cut`, the payload is one cut at its read limit and is read up to
+// the cut: a body that runs past it gives its whole elements (getCutBSON),
+// which *cut then holds and the list views, and a document sequence that
+// runs past it ends the reading.
+kit::Result<OrderedDoc> getOpMsgDoc(std::span<const uint8_t> payload,
+                                    std::optional<mongoclient::Document>* cut = nullptr);
 
 // "UNK-" and the name of the value's type ("int", "int64", "float64", ...).
 std::string UnkForm(const mongoclient::Value& v);

@@ -9,12 +9,24 @@ namespace bm::proto::mongo {
 
 namespace {
 
+// The signed 32-bit length at the start of `bytes`, when they hold one.
+std::optional<int32_t> LenPrefix(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 4) return std::nullopt;
+  return int32_t(uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24);
+}
+
 // The document length L at the start of `bytes` when 4 ≤ L ≤ their count.
 std::optional<size_t> DocLen(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 4) return std::nullopt;
-  int32_t n = int32_t(uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24);
-  if (n < 4 || size_t(n) > bytes.size()) return std::nullopt;
-  return size_t(n);
+  auto n = LenPrefix(bytes);
+  if (!n || *n < 4 || size_t(*n) > bytes.size()) return std::nullopt;
+  return size_t(*n);
+}
+
+// A length prefix that a document or section could have, reaching past the
+// end of `bytes`.
+bool RunsPast(std::span<const uint8_t> bytes) {
+  auto n = LenPrefix(bytes);
+  return n && *n >= 5 && size_t(*n) > bytes.size();
 }
 
 // The well-formed document at the start of `bytes`, nested no deeper than
@@ -33,6 +45,11 @@ std::optional<SizedDoc> getBSON(std::span<const uint8_t> bytes) {
   auto doc = CheckedDoc(bytes);
   if (!doc) return std::nullopt;
   return SizedDoc{OrderedDoc(mongoclient::DocView(*doc)), doc->size()};
+}
+
+std::optional<mongoclient::Document> getCutBSON(std::span<const uint8_t> bytes) {
+  if (!RunsPast(bytes)) return std::nullopt;
+  return mongoclient::Document::LeadingElements(bytes, kMaxDepth);
 }
 
 std::optional<SizedMap> getBSONMap(std::span<const uint8_t> bytes, std::span<const std::string_view> keys) {
@@ -88,7 +105,7 @@ QueryShape getQuery(std::span<const uint8_t> bytes, bool find) {
   return q;
 }
 
-kit::Result<OrderedDoc> getOpMsgDoc(std::span<const uint8_t> payload) {
+kit::Result<OrderedDoc> getOpMsgDoc(std::span<const uint8_t> payload, std::optional<mongoclient::Document>* cut) {
   OrderedDoc list;
   bool body = false;
   size_t pos = 4;  // the flags are not checked
@@ -97,12 +114,17 @@ kit::Result<OrderedDoc> getOpMsgDoc(std::span<const uint8_t> payload) {
     std::span<const uint8_t> rest = payload.subspan(pos + 1);
     if (kind == 0) {
       auto d = getBSON(rest);
+      if (!d && cut != nullptr && (*cut = getCutBSON(rest))) {
+        // The body runs past the cut: its whole elements, and nothing after.
+        d = SizedDoc{OrderedDoc((*cut)->view()), rest.size()};
+      }
       if (!d || d->doc.elems.empty()) return kit::Error("cannot parse BSON");
       d->doc.elems.insert(d->doc.elems.end(), list.elems.begin(), list.elems.end());
       list = std::move(d->doc);
       pos += 1 + d->len;
       body = true;
     } else if (kind == 1) {
+      if (cut != nullptr && RunsPast(rest)) break;  // a section that runs past the cut ends the reading
       auto size = rest.size() < 5 ? std::nullopt : DocLen(rest);
       if (!size || *size < 5) {
         pos += 1;  // not a section: read on at the next byte

@@ -171,6 +171,7 @@ kit::Error MongoDBConnectionState::Decode(bool request, std::span<const uint8_t>
     if (s.buf.empty()) {
       state = request ? ST_REQ_PROCESSING : ST_RSP_PROCESSING;
       (request ? onRequestStartTs : onResponseStartTs) = ts;
+      s.buf.reserve(kHeaderLen);
     }
     if (s.buf.size() < kHeaderLen) {
       auto head = take(kHeaderLen - s.buf.size());
@@ -188,6 +189,9 @@ kit::Error MongoDBConnectionState::Decode(bool request, std::span<const uint8_t>
       // arrives.
       s.keep = kHeaderLen + PayloadRead(request, FindRule(request, h->op), size_t(h->msgLen) - kHeaderLen);
       s.skip = size_t(h->msgLen) - s.keep;
+      // Sized once: grown as the bytes came, the buffer would reach up to
+      // twice what it keeps, and hold both sizes while it moved.
+      s.buf.reserve(s.keep);
     }
     auto body = take(s.keep - s.buf.size());
     s.buf.insert(s.buf.end(), body.begin(), body.end());

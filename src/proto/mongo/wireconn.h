@@ -141,7 +141,9 @@ inline constexpr uint32_t kMaxCursors = 256;
 // Replies whose rule sets no read limit (command and OP_MSG replies) are
 // read up to this many payload bytes: their body comes first and holds the
 // error code and message, and an error reply fits well within it, while
-// the batches of a large result are passed over rather than held.
+// the batches of a large result are passed over rather than held. A reply
+// cut there is read up to the cut: the body's elements that end before it
+// (an error reply's "ok", "code" and "errmsg" come first) still count.
 inline constexpr size_t kReplyReadLimit = 16384;
 
 class MongoDBConnectionState {
@@ -153,11 +155,15 @@ class MongoDBConnectionState {
   // were captured at `ts`: whole messages run their rule's validator and
   // processor as they complete. Only the part of a message that its rule
   // reads is kept (the header alone for an opcode without a rule, at most
-  // kReplyReadLimit bytes of the payload of a reply); the rest is passed
-  // over as it comes. A message whose rule fails is skipped with the
-  // failure returned (the stream stays in step); a header that no server
-  // sends loses the stream's framing: the direction is marked corrupted and
-  // its bytes are ignored until resetConnection.
+  // kReplyReadLimit bytes of the payload of a reply), in a buffer sized to
+  // it once the header is read; the rest is passed over as it comes. A
+  // request is kept whole, so a request header alone reserves up to
+  // kMaxMessageLen bytes of address space until the message ends or the
+  // connection is reset; only the bytes that arrive are written. A message
+  // whose rule fails is skipped with the failure returned (the stream stays
+  // in step); a header that no server sends loses the stream's framing: the
+  // direction is marked corrupted and its bytes are ignored until
+  // resetConnection.
   kit::Error Decode(bool request, std::span<const uint8_t> bytes, kit::WallTime ts);
 
   // Runs one message (header and payload) through its rule. The payload may
@@ -179,7 +185,8 @@ class MongoDBConnectionState {
   void setCorrupted(std::string_view why);
   uint32_t GetPendingCount() const { return uint32_t(pending.size()); }
   // The memory held for the unfinished message of one direction (what its
-  // buffer has reserved).
+  // buffer has reserved): from its header on, exactly what the message's
+  // rule reads of it, reserved once; the bytes arrive into it.
   size_t HeldBytes(bool request) const { return (request ? req_ : rsp_).buf.capacity(); }
 
   void addPending(runningCommand c);

@@ -312,7 +312,7 @@ TEST_F(TrackerTest, AFullSampleQueueDoesNotHoldEitherTrackerOnceItsTicksClose) {
       ASSERT_TRUE(testing::SendWithin(*changes_, std::string("PRIMARY")));
     }
     Send(100);  // its sample finds the queue full
-    const bool ended = worker_.StopWithin(30s);
+    const bool ended = worker_.StopWithin(testing::kPatience);
     // Lets a tracker that still waits go on, so that the test ends either way.
     while (samples_->TryRecv()) {
     }

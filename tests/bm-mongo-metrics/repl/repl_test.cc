@@ -91,7 +91,7 @@ TEST_F(ReplicaStateTest, APanicWhileSendingLosesOnlyThatState) {
       },
       supervision);
   updater_->Set("ROLLBACK");
-  auto report = reports->RecvFor(30s);
+  auto report = reports->RecvFor(testing::kPatience);
   ASSERT_TRUE(report) << "the panic never reached the supervisor";
   EXPECT_THAT(*report, ::testing::StartsWith("[robustly] client broke\n"));
   updater_->Set("SECONDARY");
@@ -332,7 +332,7 @@ TEST_F(TrackerTest, AFullSampleQueueDoesNotHoldTheTrackerOnceItsTicksClose) {
   ASSERT_TRUE(samples_->TrySend(Sample()));
   Start(StartScenario("rs-primary.json"));
   ASSERT_TRUE(worker_.Tick(At(1000)));  // its sample finds the queue full
-  const bool ended = worker_.StopWithin(30s);
+  const bool ended = worker_.StopWithin(testing::kPatience);
   // Lets a tracker that still waits go on, so that the test ends either way.
   while (samples_->TryRecv()) {
   }

@@ -104,7 +104,7 @@ TEST_F(PoolPollerTest, AFullSampleQueueDoesNotHoldThePollerOnceItsTicksClose) {
   ASSERT_TRUE(samples_->TrySend(Sample()));
   Start(StartScenario("mongos.json"));
   ASSERT_TRUE(worker_.Tick(kit::WallTime(std::chrono::seconds(1000))));  // its sample finds the queue full
-  const bool ended = worker_.StopWithin(30s);
+  const bool ended = worker_.StopWithin(testing::kPatience);
   // Lets a poller that still waits go on, so that the test ends either way.
   while (samples_->TryRecv()) {
   }

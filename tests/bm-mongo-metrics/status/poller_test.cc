@@ -10,11 +10,11 @@
 #include "bm-mongo-metrics/status/listing.h"
 #include "bm-mongo-metrics/status/status.h"
 #include "eventreporter/eventreporter.h"
+#include "support/chan_within.h"
 #include "support/log_capture.h"
 #include "support/mongo_scenario.h"
 #include "support/mongo_server/mongo_server.h"
 #include "support/stub_service.h"
-#include "support/chan_within.h"
 #include "support/wait_until.h"
 
 namespace bm::bm_mongo_metrics::status {
@@ -48,10 +48,19 @@ std::unique_ptr<ms::Server> Serve(const json& scenario) {
 
 // A session of a server that answers: however slow the machine, its replies
 // come in time.
-mongoclient::SessionPtr Dial(const ms::Server& server) { return testing::Dial(server, testing::kPatience); }
+mongoclient::SessionPtr Dial(const ms::Server& server) { return testing::Dial(server); }
 // A session for a server about to go down: it gives up quickly once the
-// server is unreachable.
-mongoclient::SessionPtr DialForOutage(const ms::Server& server) { return testing::Dial(server, 500ms); }
+// server is unreachable. A slow machine may make the dial, with the server
+// still up, run into that short timeout too: the dial is then made again.
+mongoclient::SessionPtr DialForOutage(const ms::Server& server) {
+  mongoclient::SessionPtr session;
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    auto s = mongoclient::Session::Dial(testing::AdminDialOptions(server, 500ms));
+    if (s.ok()) session = *s;
+    return session != nullptr;
+  })) << "no session of the server while it was up";
+  return session;
+}
 
 kit::Result<ServerStatus> RunOnce(const ms::Server& server) {
   auto session = Dial(server);

@@ -212,7 +212,7 @@ TEST(SqlDigestTest, UsesTheProcessWideLengthUnlessGivenOne) {
   EXPECT_EQ(got.digest, "select * from t");
   SetMaxQueryLength(kMaxQueryLengthLimit);
   text = "select * from t where a = 1";
-  EXPECT_EQ(Digest(text, kNone, {.max_input_length = 8}).digest, "select *");
+  EXPECT_EQ(Digest(text, kNone, {.delimiters = {}, .max_input_length = 8}).digest, "select *");
 }
 
 // The tag and comment table of comment collection, through the normaliser.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "dbagent/dbagent.h"
 #include "proto/mongo/digestlevel/digestlevel.h"
@@ -424,6 +426,72 @@ TEST(WireTest, CommandRepliesNeverFail) {
   Bytes garbage(12, 0x33);
   EXPECT_EQ(Record<opDbCommandreply>(false, 2011, garbage).errorCode, "");
   EXPECT_FALSE(Record<opDbCommandreply>(false, 2013, {0, 0, 0, 0, 9}).warnings);
+}
+
+// A command or OP_MSG reply cut at its read limit is read up to the cut:
+// the elements of its body that end before it make the record, so a long
+// error reply keeps its code, and a cut before them leaves the record empty.
+TEST(WireTest, CommandRepliesCutShortKeepTheirLeadingElements) {
+  auto body = Json(R"({"ok": 0, "errmsg": "boom", "code": 11000,
+                       "cursor": {"firstBatch": [{"a": "some long value"}, {"b": [1, 2, 3]}]}})");
+  std::span<const uint8_t> doc = body.bytes();
+  // Where the body's elements end within it.
+  std::map<std::string, size_t, std::less<>> ends;
+  for (const auto& e : body.view()) {
+    ends[std::string(e.key)] = size_t(e.value.raw().data() - doc.data()) + e.value.raw().size();
+  }
+  Bytes command;
+  w::Doc(command, body);
+  struct Reply {
+    mongoOpcode op;
+    Bytes payload;
+    size_t at;  // where the body starts
+  };
+  const Reply replies[] = {{2011, command, 0}, {2013, w::Msg(body), 5}};
+  for (const Reply& r : replies) {
+    SCOPED_TRACE(GoString(r.op));
+    const int32_t min = FindRule(false, r.op)->minPayload;
+    for (size_t n = size_t(min); n < r.payload.size(); n++) {
+      SCOPED_TRACE(n);
+      Bytes cut(r.payload.begin(), r.payload.begin() + long(n));
+      auto rec = Record<opDbCommandreply>(false, r.op, cut, true);
+      bool code = r.at + ends["code"] <= n;
+      bool errmsg = r.at + ends["errmsg"] <= n;
+      EXPECT_EQ(rec.errorCode, code ? "11000" : "");
+      EXPECT_EQ(rec.warnings, errmsg && !code);
+      // Not cut by the decoder, the same bytes are a damaged reply.
+      EXPECT_EQ(Record<opDbCommandreply>(false, r.op, cut, false).errorCode, "");
+    }
+    EXPECT_EQ(Record<opDbCommandreply>(false, r.op, r.payload, true).errorCode, "11000");
+  }
+
+  // Reading stops at the first element that is damaged, nested too deeply
+  // or runs past the cut.
+  auto cut_at = [](const Bytes& payload, size_t n) { return Bytes(payload.begin(), payload.begin() + long(n)); };
+  Bytes damaged = w::Msg(body);
+  damaged[5 + ends["ok"] + 1 + 7 + 3] = 0x7f;  // the high byte of the errmsg's length
+  auto stopped = Record<opDbCommandreply>(false, 2013, cut_at(damaged, damaged.size() - 1), true);
+  EXPECT_EQ(stopped.errorCode, "");
+  EXPECT_FALSE(stopped.warnings);
+  // A reply whose second element nests `levels` deep (the reply itself is
+  // level 1), cut inside the element after its code.
+  auto nested = [&](int levels) {
+    mongoclient::DocBuilder b;
+    b.Int32("ok", 0);
+    for (int i = 1; i < levels; i++) b.OpenDoc("d");
+    for (int i = 1; i < levels; i++) b.Close();
+    Bytes m = w::Msg(b.Int32("code", 2).String("pad", std::string(100, 'x')).Finish());
+    return Record<opDbCommandreply>(false, 2013, cut_at(m, m.size() - 10), true).errorCode;
+  };
+  EXPECT_EQ(nested(kMaxDepth), "2");
+  EXPECT_EQ(nested(kMaxDepth + 1), "");
+  // A document sequence that runs past the cut ends the reading; the body
+  // before it counts.
+  Bytes sequence = w::Msg(Json(R"({"ok": 0, "code": 2})"), "docs", {body, body});
+  EXPECT_EQ(Record<opDbCommandreply>(false, 2013, cut_at(sequence, sequence.size() - 30), true).errorCode, "2");
+  // The last bytes of a cut body are never read as a checksum or a section.
+  Bytes tail = w::Msg(Json(R"({"code": 3})"));
+  EXPECT_EQ(Record<opDbCommandreply>(false, 2013, cut_at(tail, tail.size() - 1), true).errorCode, "3");
 }
 
 TEST(WireTest, DocumentsNestedBeyondTheDigestsDepthAreRefused) {

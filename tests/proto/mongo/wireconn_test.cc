@@ -59,6 +59,13 @@ Bytes GetMore(uint32_t id, uint64_t cursor, std::string_view ns = "shop.orders")
   return w::Message(id, 0, 2005, w::GetMore(ns, cursor));
 }
 
+// Bytes `n` long (each a letter), for payloads of a given size.
+std::string Letters(size_t n) {
+  std::string s(n, 'a');
+  for (size_t i = 0; i < n; i++) s[i] = char('a' + i % 26);
+  return s;
+}
+
 TEST(WireConnTest, TheThirtyThirdRequestPushesOutTheFirst) {
   Conn c;
   for (uint32_t id = 1; id <= 32; id++) ASSERT_FALSE(c.Req(Find(id), 1ms));
@@ -124,6 +131,12 @@ TEST(WireConnTest, UnacknowledgedWritesAreDeliveredAtOnceAndQueriesWait) {
 }
 
 TEST(WireConnTest, ReplyErrorsAndWarnings) {
+  const std::string pad = Letters(20000);
+  const Bytes long_error = MsgReply(1, R"({"ok": 0, "errmsg": "boom", "code": 11000, "pad": ")" + pad + R"("})");
+  ASSERT_EQ(long_error.size(), 20071u);
+  ASSERT_GT(long_error.size(), kHeaderLen + kReplyReadLimit);
+  Bytes long_command_error;  // an OP_COMMANDREPLY payload: the reply document first
+  w::Doc(long_command_error, Json(R"({"ok": 0, "errmsg": "boom", "code": 11000, "pad": ")" + pad + R"("})"));
   struct Case {
     const char* name;
     Bytes request;
@@ -144,14 +157,27 @@ TEST(WireConnTest, ReplyErrorsAndWarnings) {
       {"query: failure", Find(1), Reply(1, 0, {Json(R"({"code": 13, "errmsg": "no"})")}, 2), "13", 0},
       {"command reply", w::Message(1, 0, 2010, w::Command("a", "ping", Json(R"({"ping": 1})"))),
        w::Message(9, 1, 2011, w::Reply({Json(R"({"errmsg": "x"})")})), "", 0},
+      // Error replies longer than the read limit (made by hand, padded as a
+      // server never pads them): what comes before the cut counts.
+      {"msg: long error reply", OpMsg(1, R"({"insert": "t", "$db": "admin"})"), long_error, "11000", 0},
+      {"msg: errmsg before the cut, code after it", OpMsg(1, R"({"insert": "t", "$db": "admin"})"),
+       MsgReply(1, R"({"ok": 0, "errmsg": "boom", "pad": ")" + pad + R"(", "code": 11000})"), "", 1},
+      {"msg: both after the cut", OpMsg(1, R"({"insert": "t", "$db": "admin"})"),
+       MsgReply(1, R"({"ok": 0, "pad": ")" + pad + R"(", "errmsg": "boom", "code": 11000})"), "", 0},
+      {"command reply: long error reply", w::Message(1, 0, 2010, w::Command("a", "ping", Json(R"({"ping": 1})"))),
+       w::Message(9, 1, 2011, long_command_error), "11000", 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Conn c;
     ASSERT_FALSE(c.Req(k.request));
-    ASSERT_FALSE(c.Rsp(k.reply, 2ms));
+    // In pieces, as captured.
+    for (size_t off = 0; off < k.reply.size(); off += 1448) {
+      Bytes piece(k.reply.begin() + long(off), k.reply.begin() + long(std::min(k.reply.size(), off + 1448)));
+      ASSERT_FALSE(c.Rsp(piece, 2ms));
+    }
     auto e = c.One();
-    EXPECT_EQ(e->Error(), k.error);
+    EXPECT_EQ(e->Error(), std::string_view(k.error));
     EXPECT_EQ(e->Warnings(), k.warnings);
   }
   // An OP_COMMAND reply is read as a plain document: a command reply's payload.
@@ -369,13 +395,6 @@ TEST(WireConnTest, MessagesSplitAnywhereAndRepliesPastTheirReadLimit) {
   EXPECT_EQ(c.state().GetPendingCount(), 2u);
 }
 
-// Bytes `n` long (each a letter), for payloads of a given size.
-std::string Letters(size_t n) {
-  std::string s(n, 'a');
-  for (size_t i = 0; i < n; i++) s[i] = char('a' + i % 26);
-  return s;
-}
-
 // Messages of several MB that the decoder does not read whole: compressed
 // ones (no rule on either side) and a reply without a read limit. Fed in
 // pieces, they leave the connection holding little, and the messages
@@ -446,6 +465,65 @@ TEST(WireConnTest, UnreadBytesArePassedOverNotHeld) {
   EXPECT_EQ(c.state().GetPendingCount(), 0u);
   EXPECT_EQ(c.state().HeldBytes(true), 0u);
   EXPECT_EQ(c.state().HeldBytes(false), 0u);
+}
+
+// A message's buffer is sized once, when its header is read, to what its
+// rule reads of it: never more, wherever the pieces end, and nothing once
+// the message is done.
+TEST(WireConnTest, ABufferIsSizedOnceToWhatItsMessageKeeps) {
+  // An insert of `size` bytes whose body carries one long value.
+  auto insert_of = [](size_t size) {
+    auto build = [](size_t pad) {
+      return w::Message(1, 0, 2013,
+                        w::Msg(mongoclient::DocBuilder()
+                                   .String("insert", "orders")
+                                   .String("$db", "shop")
+                                   .String("pad", std::string(pad, 'x'))
+                                   .Finish()));
+    };
+    return build(size - build(0).size());
+  };
+  const Bytes small_reply = MsgReply(1, R"({"n": 1, "ok": 1})");
+  const Bytes large_reply =
+      MsgReply(1, R"({"cursor": {"id": 0, "firstBatch": [{"blob": ")" + Letters(1 << 20) + R"("}]}, "ok": 1})");
+  struct Case {
+    const char* name;
+    bool request;
+    Bytes message;
+    size_t piece;
+    size_t held;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"40 MB request in 64 KB pieces", true, insert_of(40000067), 65536, 40000067, {}},
+      {"request in 3-byte pieces", true, Find(1), 3, Find(1).size(), {}},
+      {"reply past its read limit in 64 KB pieces", false, large_reply, 65536, kHeaderLen + kReplyReadLimit, {}},
+      {"reply past its read limit in segments", false, large_reply, 1448, kHeaderLen + kReplyReadLimit, {}},
+      {"reply within its read limit in 3-byte pieces", false, small_reply, 3, small_reply.size(), {}},
+      {"message without a rule in 3-byte pieces", true, w::Message(2, 0, 2012, Bytes(100, 1)), 3, kHeaderLen,
+       {"no rule for opcode 2012"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conn c;
+    if (!k.request) {
+      ASSERT_FALSE(c.Req(OpMsg(1, R"({"find": "orders", "$db": "shop"})")));
+    }
+    size_t held = 0;
+    std::vector<std::string> errors;
+    for (size_t off = 0; off < k.message.size(); off += k.piece) {
+      auto piece = std::span(k.message).subspan(off, std::min(k.piece, k.message.size() - off));
+      if (auto err = c.state().Decode(k.request, piece, kT0)) errors.push_back(err.message());
+      held = std::max(held, c.state().HeldBytes(k.request));
+    }
+    EXPECT_EQ(held, k.held);
+    EXPECT_EQ(errors, k.errors);
+    EXPECT_EQ(c.state().HeldBytes(k.request), 0u);
+    // The message was decoded: a request waits for its reply, a reply
+    // finishes its request's event.
+    EXPECT_EQ(c.state().GetPendingCount(), k.request && k.errors.empty() ? 1u : 0u);
+    EXPECT_EQ(c.Events().size(), k.request ? 0u : 1u);
+  }
 }
 
 TEST(WireConnTest, BrokenMessagesAndStreams) {

@@ -18,6 +18,7 @@
 
 #include "kit/error.h"
 #include "kit/fmt.h"
+#include "support/wait_until.h"
 
 namespace bm::testsupport {
 
@@ -90,7 +91,7 @@ class UdpListener {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // The next datagram, waiting up to `timeout` (real time); nullopt when none came.
-  std::optional<std::vector<uint8_t>> Recv(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  std::optional<std::vector<uint8_t>> Recv(std::chrono::milliseconds timeout = bm::testing::kPatience) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
     std::vector<uint8_t> buf(65536);

@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "support/mongo_server/bson_util.h"
 #include "support/mongo_server/mongo_server.h"
 #include "support/mongo_server/wire.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -46,12 +49,15 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new MongocEnvironme
 const std::string kDir = std::string(BM_SOURCE_DIR) + "/tests/support/mongo_server";
 const std::string kAdmin = "admin:stand-in-admin@";
 
-// Short timeouts keep failing cases fast.
+// The client's timeouts, which only a fault reaches: a case that waits for
+// a timeout on purpose sets a short one of its own in `extra`.
+const std::string kPatienceMs =
+    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(bm::testing::kPatience).count());
+
 std::string Uri(const ms::Server& s, const std::string& credentials = kAdmin, const std::string& extra = "") {
-  return "mongodb://" + credentials + s.address() +
-         "/?authSource=admin&directConnection=true&serverSelectionTimeoutMS=3000&connectTimeoutMS=1000"
-         "&socketTimeoutMS=3000&heartbeatFrequencyMS=500" +
-         extra;
+  return "mongodb://" + credentials + s.address() + "/?authSource=admin&directConnection=true&serverSelectionTimeoutMS=" +
+         kPatienceMs + "&connectTimeoutMS=" + kPatienceMs + "&socketTimeoutMS=" + kPatienceMs +
+         "&heartbeatFrequencyMS=500" + extra;
 }
 
 struct ClientDeleter {
@@ -426,19 +432,26 @@ TEST(MongoServerTest, ServesManyConcurrentClientsAndStopsCleanly) {
   EXPECT_EQ(ok, kThreads * kEach);
   EXPECT_EQ(s->Journal("serverStatus").size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_GT(s->OpenConnections(), 1u);
-  // Stopping while the pool still holds its connections closes them all.
-  auto before = std::chrono::steady_clock::now();
-  s->Stop();
+  // Stopping while the pool still holds its connections closes them all: it
+  // does not wait for the clients to go first.
+  auto stopped = std::async(std::launch::async, [&] { s->Stop(); });
+  const bool stopped_alone = stopped.wait_for(bm::testing::kPatience) == std::future_status::ready;
+  mongoc_client_pool_destroy(pool);  // lets a stop that waits for the clients end, so that the test ends
+  stopped.get();
+  EXPECT_TRUE(stopped_alone) << "the stop waited for the clients to close their connections";
   EXPECT_EQ(s->OpenConnections(), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
-  mongoc_client_pool_destroy(pool);
   mongoc_uri_destroy(uri);
 }
 
 TEST(MongoServerTest, FaultModesFailTheClientAndEndCleanly) {
   auto s = StartScenario("mongod-standalone.json");
-  auto c = Connect(Uri(*s, kAdmin, "&socketTimeoutMS=300"));
-  ASSERT_TRUE(Command(c.get(), "admin", R"({"serverStatus": 1})").ok);
+  // A short socket timeout, for the silent server below. A slow machine may
+  // make an answered command run into it too: such a try is made again.
+  Client c;
+  ASSERT_TRUE(bm::testing::WaitUntil([&] {
+    c = Connect(Uri(*s, kAdmin, "&socketTimeoutMS=300"));
+    return Command(c.get(), "admin", R"({"serverStatus": 1})").ok;
+  }));
 
   ASSERT_FALSE(s->SetFault({ms::FaultMode::kSilent, "serverStatus"}));
   Outcome silent = Command(c.get(), "admin", R"({"serverStatus": 1})");
@@ -475,7 +488,7 @@ class RawConn {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{5, 0};
+    timeval tv{bm::testing::kPatience.count(), 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~RawConn() { close(fd_); }
@@ -493,9 +506,15 @@ class RawConn {
   }
 
  private:
+  // False when the server closed the connection; a failure of the test when
+  // nothing came within the patience.
   bool ReadAll(uint8_t* p, size_t n) {
     while (n > 0) {
       ssize_t r = recv(fd_, p, n, 0);
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ADD_FAILURE() << "the server neither answered nor closed the connection";
+        return false;
+      }
       if (r <= 0) return false;
       p += r;
       n -= static_cast<size_t>(r);
@@ -596,7 +615,7 @@ TEST(MongoServerTest, DelaysFollowTheGivenClock) {
     EXPECT_TRUE(Command(c.get(), "admin", R"({"ping": 1})").ok);
     answered = true;
   });
-  ASSERT_TRUE(clock.WaitForTimers(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::milliseconds(1499));
   EXPECT_FALSE(answered);
   clock.Advance(std::chrono::milliseconds(1));
@@ -607,40 +626,32 @@ TEST(MongoServerTest, DelaysFollowTheGivenClock) {
   RawConn waiting((*s)->port());
   auto ping = ms::BsonFromJson(R"({"ping": 1})");
   waiting.Send(ms::wire::EncodeOpQuery(1, "admin.$cmd", ping->get()));
-  ASSERT_TRUE(clock.WaitForTimers(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(clock.WaitForTimers(1));
   (*s)->Stop();
   EXPECT_TRUE(waiting.Receive().empty());
 }
 
 TEST(MongoServerTest, ProgramServesAScenarioUntilTerminated) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    std::string scenario = ms::ScenarioPath("mongos.json");
-    execl(MONGO_STAND_IN_PATH, "mongo-stand-in", "--scenario", scenario.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* f = fdopen(out[0], "r");
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  bm::testing::Child program(MONGO_STAND_IN_PATH, {"--scenario", ms::ScenarioPath("mongos.json")}, env);
   unsigned port = 0;
-  ASSERT_EQ(std::fscanf(f, "%u", &port), 1);
-  fclose(f);
+  ASSERT_TRUE(bm::testing::WaitUntil([&] {
+    const std::string out = program.Out();  // the port, on a line of its own
+    return (out.find('\n') != std::string::npos && std::sscanf(out.c_str(), "%u", &port) == 1) || program.Ended();
+  }));
+  ASSERT_NE(port, 0u) << program.Err();
 
   Client c = Connect("mongodb://admin:stand-in-admin@127.0.0.1:" + std::to_string(port) +
-                     "/?directConnection=true&serverSelectionTimeoutMS=3000");
+                     "/?directConnection=true&serverSelectionTimeoutMS=" + kPatienceMs +
+                     "&connectTimeoutMS=" + kPatienceMs + "&socketTimeoutMS=" + kPatienceMs);
   Outcome hello = Command(c.get(), "admin", R"({"isMaster": 1})");
   EXPECT_TRUE(hello.ok) << hello.message;
   EXPECT_EQ(ms::GetString(hello.reply.get(), "msg"), "isdbgrid");
   c.reset();
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(bm::testing::kPatience).exit_code, 0);
 }
 
 }  // namespace

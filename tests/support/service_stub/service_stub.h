@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/wait_until.h"
+
 namespace bm::testing {
 
 std::string Gzip(std::string_view data);
@@ -123,7 +125,7 @@ class ServiceStub {
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;
   // Waits (real time) until at least n requests arrived; false on timeout.
-  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = kPatience) const;
   void ClearRequests();
   void ReleaseHeld();
   // Connections accepted so far (keep-alive shows as fewer connections than requests).
