@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "kit/fmt.h"
+#include "kit/utf8.h"
 
 namespace bm::api_client::codec {
 namespace {
@@ -18,6 +19,54 @@ bool AllFinite(const ojson& v) {
     }
   }
   return true;
+}
+
+// True when every text of `v`, object keys included, is valid UTF-8.
+bool AllValidUtf8(const ojson& v) {
+  switch (v.type()) {
+    case ojson::value_t::string: return kit::IsValidUtf8(v.get_ref<const std::string&>());
+    case ojson::value_t::object:
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!kit::IsValidUtf8(it.key()) || !AllValidUtf8(it.value())) return false;
+      }
+      return true;
+    case ojson::value_t::array:
+      for (const auto& item : v) {
+        if (!AllValidUtf8(item)) return false;
+      }
+      return true;
+    default: return true;
+  }
+}
+
+// `v` with every text, object keys included, made valid UTF-8 by the agent's
+// one rule (kit::ValidUtf8). Two keys that become the same text are one key
+// holding the later value.
+ojson WithValidUtf8(const ojson& v) {
+  switch (v.type()) {
+    case ojson::value_t::string: return kit::ValidUtf8(v.get_ref<const std::string&>());
+    case ojson::value_t::object: {
+      ojson out = ojson::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[kit::ValidUtf8(it.key())] = WithValidUtf8(it.value());
+      return out;
+    }
+    case ojson::value_t::array: {
+      ojson out = ojson::array();
+      for (const auto& item : v) out.push_back(WithValidUtf8(item));
+      return out;
+    }
+    default: return v;
+  }
+}
+
+// `value` itself when its texts are valid UTF-8, else a copy in `storage`
+// made so. Text from the server (names, messages, query texts) may hold any
+// bytes; the service gets them by the same rule as the documents the agent
+// writes itself (JsonWriter), so that one name reads the same everywhere.
+const ojson& ValidTexts(const ojson& value, ojson& storage) {
+  if (AllValidUtf8(value)) return value;
+  storage = WithValidUtf8(value);
+  return storage;
 }
 
 const char* KindName(const json& v) {
@@ -62,8 +111,10 @@ std::string Base64(std::string_view bytes) {
 
 kit::Result<std::string> Dump(const ojson& value) {
   if (!AllFinite(value)) return kit::Error("json: unsupported value: NaN or infinite number");
-  // Invalid UTF-8 in a text is written with replacement characters rather than failing.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  ojson storage;
+  // The texts are valid UTF-8 by then: the library's own replacement (a rule
+  // of its own for bad bytes) never comes into play, and nothing throws.
+  return ValidTexts(value, storage).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 namespace {
@@ -117,8 +168,9 @@ void AppendPortable(std::string& out, const ojson& v) {
 
 kit::Result<std::string> DumpPortable(const ojson& value) {
   if (!AllFinite(value)) return kit::Error("json: unsupported value: NaN or infinite number");
+  ojson storage;
   std::string out;
-  AppendPortable(out, value);
+  AppendPortable(out, ValidTexts(value, storage));
   return out;
 }
 

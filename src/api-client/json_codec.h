@@ -36,7 +36,10 @@ ojson ListToJson(const std::vector<T>& items) {
   return arr;
 }
 
-// Text without trailing newline; an error for NaN or infinite numbers.
+// Text without trailing newline; an error for NaN or infinite numbers. Texts
+// (object keys included) that are not valid UTF-8 are made so by
+// kit::ValidUtf8, one U+FFFD per byte that begins no valid sequence, the rule
+// of every JSON text the agent writes.
 kit::Result<std::string> Dump(const ojson& value);
 // The form that programs in other languages read back unchanged: floats in
 // their shortest round-trip text ("3", "0.25", "1e+21"), and <, > and &

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "kit/fmt.h"
+#include "kit/utf8.h"
 
 namespace bm::bm_mongo_metrics {
 
@@ -13,24 +14,6 @@ namespace {
 using mongoclient::DocView;
 using mongoclient::Type;
 using mongoclient::Value;
-
-// The length of the UTF-8 sequence at s[i]; 0 when it is not valid there
-// (overlong, a surrogate, beyond U+10FFFF, cut short).
-size_t RuneLen(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-  if (len == 0 || c > 0xf4 || i + len > s.size()) return 0;
-  uint32_t cp = c & (0x7f >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
-}
 
 // RFC 3339 in UTC with the fraction of a second when there is one.
 std::string DateText(int64_t ms) {
@@ -79,17 +62,7 @@ JsonWriter& JsonWriter::Double(double v) {
 // As HTML-safe JSON: the three characters never appear raw, and the text
 // stays JSON whatever bytes it was given.
 void JsonWriter::Quoted(std::string_view s) {
-  std::string valid;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = RuneLen(s, i);
-    if (n == 0) {
-      valid += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      valid.append(s.substr(i, n));
-      i += n;
-    }
-  }
+  const std::string valid = kit::ValidUtf8(s);
   for (char c : kit::JsonQuote(valid)) {
     switch (c) {
       case '<': out_ += "\\u003c"; break;

@@ -29,7 +29,8 @@ class JsonWriter {
     after_key_ = true;
     return *this;
   }
-  // A byte that is no part of valid UTF-8 becomes U+FFFD.
+  // Made valid UTF-8 by kit::ValidUtf8 (one U+FFFD per byte that begins no
+  // valid sequence), as every JSON text the agent writes.
   JsonWriter& String(std::string_view s) {
     Comma();
     Quoted(s);

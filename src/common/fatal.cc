@@ -37,12 +37,20 @@ void LogFatal(const std::string& msg, const kit::SourceLocation& loc) {
   log::detail::Emit("FATAL", msg, loc, /*always_pid=*/true);
 }
 
+void LogFatal(const log::detail::SafeText& msg, const kit::SourceLocation& loc) {
+  if (log::Level() == log::DISABLED) return;
+  log::detail::Emit("FATAL", msg, loc, /*always_pid=*/true);
+}
+
 void LogFatal(const log::Lines& msg, const kit::SourceLocation& loc) {
   if (log::Level() == log::DISABLED) return;
   log::detail::EmitLines("FATAL", msg, "", loc, /*always_pid=*/true);
 }
 
-void FatalExit(int code, const std::string& msg, const kit::SourceLocation& loc) {
+namespace {
+
+template <class Message>
+[[noreturn]] void LogAndExit(int code, const Message& msg, const kit::SourceLocation& loc) {
   StartWatchdog(code);
   try {
     LogFatal(msg, loc);
@@ -50,6 +58,14 @@ void FatalExit(int code, const std::string& msg, const kit::SourceLocation& loc)
     // The exit matters more than the line.
   }
   kit::Exit(code);
+}
+
+}  // namespace
+
+void FatalExit(int code, const std::string& msg, const kit::SourceLocation& loc) { LogAndExit(code, msg, loc); }
+
+void FatalExit(int code, const log::detail::SafeText& msg, const kit::SourceLocation& loc) {
+  LogAndExit(code, msg, loc);
 }
 
 }  // namespace detail

@@ -24,8 +24,11 @@ struct ExitCode {
 
 namespace detail {
 [[noreturn]] void FatalExit(int code, const std::string& msg, const kit::SourceLocation& loc);
+[[noreturn]] void FatalExit(int code, const log::detail::SafeText& msg, const kit::SourceLocation& loc);
 // Writes the FATAL line only (no exit); `msg` is escaped as every log line is.
 void LogFatal(const std::string& msg, const kit::SourceLocation& loc);
+// The same for the message of an "f" call, whose outside text is escaped already.
+void LogFatal(const log::detail::SafeText& msg, const kit::SourceLocation& loc);
 // The same for a report that spans several lines on purpose.
 void LogFatal(const log::Lines& msg, const kit::SourceLocation& loc);
 }  // namespace detail
@@ -36,10 +39,11 @@ template <class... A>
   detail::FatalExit(code.code, kit::Sprintln(a...), code.loc);
 }
 
-// The formatted message as one FATAL line; then exit with `code`.
+// The formatted message as one FATAL line (a literal format as it is, its
+// operands escaped, as log::Fatalf); then exit with `code`.
 template <class... A>
 [[noreturn]] void Fatalf(int code, log::detail::Fmt fmt, const A&... a) {
-  detail::FatalExit(code, kit::Sprintf(fmt.text, a...), fmt.loc);
+  detail::FatalExit(code, log::detail::Format(fmt, a...), fmt.loc);
 }
 
 // The main task's last resort, called from its outermost catch(...) with

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "kit/utf8.h"
+
 namespace bm::kit {
 
 namespace {
@@ -155,23 +157,9 @@ void AppendEscaped(std::string& out, std::string_view s, int delim) {
       continue;
     }
     // Multi-byte UTF-8: keep a valid sequence, escape the C1 controls, \x a bad byte.
-    int len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool valid = len > 0 && i + len <= s.size();
     uint32_t cp = 0;
-    if (valid) {
-      cp = c & (0x7f >> len);
-      for (int k = 1; k < len; k++) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xc0) != 0x80) {
-          valid = false;
-          break;
-        }
-        cp = (cp << 6) | (cc & 0x3f);
-      }
-      static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (valid && (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) valid = false;
-    }
-    if (!valid) {
+    const size_t len = Utf8SequenceAt(s, i, &cp);
+    if (len == 0) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 15];

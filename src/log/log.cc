@@ -158,9 +158,17 @@ void WriteLine(std::string_view label, std::string_view body, bool escape, std::
 
 }  // namespace
 
-void Emit(std::string_view label, const std::string& msg, const kit::SourceLocation& loc, bool always_pid) {
+std::string EscapeMessage(std::string_view msg) {
   // A line break at the very end (the "ln" forms, or a message that brings
   // its own) ends the line; any other is the message's and is escaped.
+  const bool end = msg.ends_with('\n');
+  if (end) msg.remove_suffix(1);
+  std::string out = kit::EscapeText(msg);
+  if (end) out += '\n';
+  return out;
+}
+
+void Emit(std::string_view label, const std::string& msg, const kit::SourceLocation& loc, bool always_pid) {
   std::string_view text = msg;
   std::string_view end;
   if (text.ends_with('\n')) {
@@ -168,6 +176,10 @@ void Emit(std::string_view label, const std::string& msg, const kit::SourceLocat
     end = "\n";
   }
   WriteLine(label, text, /*escape=*/true, end, loc, always_pid);
+}
+
+void Emit(std::string_view label, const SafeText& msg, const kit::SourceLocation& loc, bool always_pid) {
+  WriteLine(label, msg.text, /*escape=*/false, "", loc, always_pid);
 }
 
 void EmitLines(std::string_view label, const Lines& msg, std::string_view end, const kit::SourceLocation& loc,

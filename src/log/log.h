@@ -15,16 +15,24 @@
 // One call writes exactly one line. Messages carry text from outside the
 // process (server replies, file names in shared directories, link records,
 // service replies), which may hold line breaks, terminal controls or invalid
-// UTF-8; every message is therefore written through kit::EscapeText (see
-// kit/fmt.h for the rule). Only a line break at the very end of a message (the
-// one the "ln" forms add) is kept, as the end of the line. Printable text
-// keeps its bytes.
+// UTF-8; such text is written through kit::EscapeText (see kit/fmt.h for the
+// rule), and the code's own text keeps its bytes:
+//   - an "f" call whose format is a string literal writes the format as it is
+//     and escapes each operand formatted into it. The literal is checked when
+//     the call is compiled: valid UTF-8, no control character but the tab,
+//     and a line break only as its last byte (a call that breaks this does not
+//     compile). A format that is not a literal (a message the caller built) is
+//     not the code's own text: it is escaped whole with its operands;
+//   - the plain and "ln" forms escape the whole message, operands and all.
+// Only a line break at the very end of a message (the one the "ln" forms add)
+// is kept, as the end of the line. Printable text keeps its bytes.
 //
 // A report laid out over several lines on purpose (a panic with its stack) is
 // a Lines value, the one way to write a line break inside a message: its
-// format is the code's own text and keeps its line breaks, an operand given as
-// StackText (a stack the process took of itself) is copied as it is, and every
-// other operand is escaped by the same rule.
+// format is a literal of the code's own text (checked as above, line breaks
+// allowed) and keeps its line breaks, an operand given as StackText (a stack
+// the process took of itself) is copied as it is, and every other operand is
+// escaped by the same rule.
 //
 // Any thread may log at any time. SetLevel and UseLogfile are called during
 // start-up, before workers run.
@@ -40,6 +48,7 @@
 #include "kit/error.h"
 #include "kit/fmt.h"
 #include "kit/srcloc.h"
+#include "kit/utf8.h"
 #include "log/logfile.h"
 
 namespace bm::log {
@@ -81,7 +90,7 @@ struct StackText {
 void FormatValue(std::string& out, const StackText& s, const kit::FmtSpec& spec);
 
 namespace detail {
-// An operand of Lines, formatted as it would be and then escaped.
+// An operand of the code's own text, formatted as it would be and then escaped.
 template <class T>
 struct Escaped {
   const T& value;
@@ -100,17 +109,79 @@ auto Guard(const T& v) {
     return Escaped<T>{v};
   }
 }
+
+// True when `s` is text the code may write as it is: valid UTF-8 without
+// control characters (C0, DEL, C1) but the tab, and the line break where
+// `line_breaks` allows it (kAnywhere for Lines, kAtEnd for one line).
+enum class LineBreaks { kAtEnd, kAnywhere };
+constexpr bool WritableAsItIs(std::string_view s, LineBreaks line_breaks) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    const size_t n = kit::Utf8SequenceAt(s, i, &cp);
+    if (n == 0) return false;
+    if (cp == '\n') {
+      if (line_breaks == LineBreaks::kAtEnd && i + 1 != s.size()) return false;
+    } else if ((cp < 0x20 && cp != '\t') || (cp >= 0x7f && cp < 0xa0)) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+// Not constexpr on purpose: reaching it while a literal is checked stops the
+// compilation at the offending call.
+void ALogFormatLiteralMayHoldNoControlCharacterButATabNorInvalidUtf8();
+
+// The format of an "f" call and the caller's source location. A string
+// literal is the code's own text (`literal`, checked when compiled); any
+// other text converts too, as an untrusted format.
+struct Fmt {
+  std::string_view text;
+  kit::SourceLocation loc;
+  bool literal = false;
+  template <size_t N>
+  consteval Fmt(const char (&s)[N], kit::SourceLocation l = kit::SourceLocation::Current())  // NOLINT(implicit)
+      : text(s), loc(l), literal(true) {
+    if (!WritableAsItIs(text, LineBreaks::kAtEnd)) ALogFormatLiteralMayHoldNoControlCharacterButATabNorInvalidUtf8();
+  }
+  template <class S>
+    requires(std::is_convertible_v<const S&, std::string_view> && !std::is_array_v<S>)
+  Fmt(const S& s, kit::SourceLocation l = kit::SourceLocation::Current())  // NOLINT(implicit)
+      : text(s), loc(l) {}
+};
+
+// The format of a Lines value: a string literal, checked when compiled as a
+// Fmt literal is, line breaks allowed anywhere.
+struct LinesFormat {
+  std::string_view text;
+  template <size_t N>
+  consteval LinesFormat(const char (&s)[N]) : text(s) {  // NOLINT(implicit)
+    if (!WritableAsItIs(text, LineBreaks::kAnywhere)) ALogFormatLiteralMayHoldNoControlCharacterButATabNorInvalidUtf8();
+  }
+};
+
+// A message ready for its line: whatever came from outside in it is escaped.
+struct SafeText {
+  std::string text;
+};
+// `msg` escaped, but for a line break at its very end, which is kept.
+std::string EscapeMessage(std::string_view msg);
+// The message of an "f" call (see the top of this file).
+template <class... A>
+SafeText Format(const Fmt& fmt, const A&... a) {
+  if (fmt.literal) return {kit::Sprintf(fmt.text, Escaped<A>{a}...)};
+  return {EscapeMessage(kit::Sprintf(fmt.text, a...))};
+}
 }  // namespace detail
 
-// A message that spans several lines on purpose. `format` must be a literal:
-// it and StackText operands keep their line breaks, any other operand is
-// escaped. The logging families take a Lines value as their only operand
+// A message that spans several lines on purpose. `format` is a literal (see
+// LinesFormat): it and StackText operands keep their line breaks, any other
+// operand is escaped. The logging families take a Lines value as their only operand
 // (Warnln(lines)); it is formatted at once, so a hot path tests the level first.
 class Lines {
  public:
-  template <size_t N, class... A>
-  explicit Lines(const char (&format)[N], const A&... a)
-      : text_(kit::Sprintf(std::string_view(format), detail::Guard(a)...)) {}
+  template <class... A>
+  explicit Lines(detail::LinesFormat format, const A&... a) : text_(kit::Sprintf(format.text, detail::Guard(a)...)) {}
   const std::string& text() const { return text_; }
 
  private:
@@ -124,6 +195,8 @@ inline bool Enabled(int gate);
 // whatever the configured level (the shared fatal exits need that).
 void Emit(std::string_view label, const std::string& msg, const kit::SourceLocation& loc,
           bool always_pid = false);
+// Writes a message whose outside text is already escaped, as it is.
+void Emit(std::string_view label, const SafeText& msg, const kit::SourceLocation& loc, bool always_pid = false);
 // Writes the text of `msg` as it is, with `end` appended ("\n" for the "ln" forms).
 void EmitLines(std::string_view label, const Lines& msg, std::string_view end, const kit::SourceLocation& loc,
                bool always_pid = false);
@@ -132,15 +205,6 @@ void EmitLines(std::string_view label, const Lines& msg, std::string_view end, c
 extern std::atomic<int> g_level;
 inline bool Enabled(int gate) { return g_level.load(std::memory_order_relaxed) >= gate; }
 
-// Carries the caller's source location through a variadic call.
-struct Fmt {
-  std::string_view text;
-  kit::SourceLocation loc;
-  template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Fmt(const S& s, kit::SourceLocation l = kit::SourceLocation::Current())  // NOLINT(implicit)
-      : text(s), loc(l) {}
-};
 struct Loc {
   kit::SourceLocation loc;
   Loc(kit::SourceLocation l = kit::SourceLocation::Current()) : loc(l) {}  // NOLINT(implicit)
@@ -150,7 +214,7 @@ struct Loc {
 #define BM_LOG_FAMILY(Name, gate, label)                                                   \
   template <class... A>                                                                      \
   void Name##f(detail::Fmt fmt, const A&... a) {                                             \
-    if (detail::Enabled(gate)) detail::Emit(label, kit::Sprintf(fmt.text, a...), fmt.loc);   \
+    if (detail::Enabled(gate)) detail::Emit(label, detail::Format(fmt, a...), fmt.loc);       \
   }                                                                                          \
   template <class... A>                                                                      \
   void Name(const A&... a) {                                                                 \
@@ -174,7 +238,7 @@ BM_LOG_FAMILY(Print, 4, "INFO")
 
 template <class... A>
 [[noreturn]] void Fatalf(detail::Fmt fmt, const A&... a) {
-  if (detail::Enabled(1)) detail::Emit("FATAL", kit::Sprintf(fmt.text, a...), fmt.loc);
+  if (detail::Enabled(1)) detail::Emit("FATAL", detail::Format(fmt, a...), fmt.loc);
   detail::FatalExit();
 }
 template <class... A>
@@ -192,8 +256,9 @@ void ThrowPanic(const std::string& msg);
 
 template <class... A>
 [[noreturn]] void Panicf(detail::Fmt fmt, const A&... a) {
+  // The panic's value is the message itself; its line escapes what came from outside.
   std::string msg = kit::Sprintf(fmt.text, a...);
-  if (detail::Enabled(2)) detail::Emit("FATAL", msg, fmt.loc);
+  if (detail::Enabled(2)) detail::Emit("FATAL", detail::Format(fmt, a...), fmt.loc);
   ThrowPanic(msg);
   __builtin_unreachable();
 }
@@ -225,15 +290,15 @@ void Write(int level, const A&... a) {
 struct Logger {
   template <class... A>
   void Warnf(detail::Fmt fmt, const A&... a) const {
-    if (detail::Enabled(3)) detail::Emit("WARN", kit::Sprintf(fmt.text, a...), fmt.loc);
+    if (detail::Enabled(3)) detail::Emit("WARN", detail::Format(fmt, a...), fmt.loc);
   }
   template <class... A>
   void Printf(detail::Fmt fmt, const A&... a) const {
-    if (detail::Enabled(4)) detail::Emit("INFO", kit::Sprintf(fmt.text, a...), fmt.loc);
+    if (detail::Enabled(4)) detail::Emit("INFO", detail::Format(fmt, a...), fmt.loc);
   }
   template <class... A>
   void Debugf(detail::Fmt fmt, const A&... a) const {
-    if (detail::Enabled(6)) detail::Emit("DEBUG", kit::Sprintf(fmt.text, a...), fmt.loc);
+    if (detail::Enabled(6)) detail::Emit("DEBUG", detail::Format(fmt, a...), fmt.loc);
   }
 };
 

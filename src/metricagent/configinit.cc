@@ -105,15 +105,16 @@ void SetColumnStripping() {
   const struct {
     const std::string& value;
     const char* kind;
-    const char* format;
   } per_kind[] = {
-      {StripColumnsRegexpInsert, "insert", "Invalid strip-columns-regexp-insert regexp %q : %v"},
-      {StripColumnsRegexpSelect, "select", "Invalid strip-columns-regexp-select regexp %q : %v"},
-      {StripColumnsRegexpUpdate, "update", "Invalid strip-columns-regexp-update regexp %q : %v"},
+      {StripColumnsRegexpInsert, "insert"},
+      {StripColumnsRegexpSelect, "select"},
+      {StripColumnsRegexpUpdate, "update"},
   };
   for (const auto& k : per_kind) {
     if (k.value.empty()) continue;
-    if (auto err = core::digest::SetColumnStripRegexp(k.value, {k.kind})) log::Fatalf(k.format, k.value, err);
+    if (auto err = core::digest::SetColumnStripRegexp(k.value, {k.kind})) {
+      log::Fatalf("Invalid strip-columns-regexp-%s regexp %q : %v", k.kind, k.value, err);
+    }
   }
 }
 

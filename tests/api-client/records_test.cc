@@ -2,7 +2,10 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <map>
+#include <string>
 
+#include "api-client/json_codec.h"
 #include "api-client/records.h"
 
 namespace bm::api_client {
@@ -38,6 +41,41 @@ TEST(RecordsTest, QuerySampleOmitsAndNullsAsTheServiceExpects) {
   EXPECT_EQ(j["explainError"], json::parse(R"({"code":-5,"codeStr":"Bad","message":"msg"})"));
   EXPECT_EQ(j["connectionId"], "c");
   EXPECT_EQ(j["textEmptyReason"], "policy");
+}
+
+// Text from the server that is not valid UTF-8 reaches the service as the
+// documents the agent writes itself have it: one U+FFFD for each byte that
+// begins no valid sequence, in values and keys, in every record.
+TEST(RecordsTest, BadUtf8BecomesOneReplacementCharacterPerByte) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"a sequence cut short before ASCII", "\xE2\x82x", r + r + "x"},
+      {"a sequence cut short by the end", "a\xE2\x82", "a" + r + r},
+      {"four bytes cut short", "\xF0\x9F\x98!", r + r + r + "!"},
+      {"a broken pair", "\xC3(", r + "("},
+      {"an overlong slash", "\xC0\xAF", r + r},
+      {"a surrogate", "\xED\xA0\x80", r + r + r},
+      {"the stand-in's bad replica-set name", std::string("\xFF\xFE\xC3\x28\xC0\xAF\x80\xE2\x82\x00", 10),
+       r + r + r + "(" + r + r + r + r + r + std::string(1, '\0')},
+      {"valid text", "caf\xC3\xA9 \xE2\x98\xBA", "caf\xC3\xA9 \xE2\x98\xBA"},
+  };
+  for (const Case& c : cases) {
+    QuerySample s{.database = c.in, .application_name = c.in};
+    auto sample = QuerySampleToJson(s);
+    ASSERT_TRUE(sample) << c.name;
+    EXPECT_EQ(json::parse(*sample)["db"], c.want) << c.name;
+    EXPECT_EQ(json::parse(*sample)["applicationName"], c.want) << c.name;
+    auto event = EventToJson(Event{.message = c.in});
+    ASSERT_TRUE(event) << c.name;
+    EXPECT_EQ(json::parse(*event)["message"], c.want) << c.name;
+    auto map = codec::Dump(codec::ToJson(std::map<std::string, std::string>{{c.in, c.in}}));
+    ASSERT_TRUE(map) << c.name;
+    EXPECT_EQ(json::parse(*map), (json{{c.want, c.want}})) << c.name;
+  }
 }
 
 TEST(RecordsTest, EventKeysInOrderAndRoundTrip) {

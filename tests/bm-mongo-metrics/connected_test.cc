@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -402,6 +403,44 @@ TEST_F(AgentRunTest, ReplicaSetNumbersAtTheInt64LimitsAreReportedWithoutFault) {
   // The longest duration in microseconds; every member's (1 - health) summed.
   EXPECT_DOUBLE_EQ(repl["mongo.repl.delay_us"], static_cast<double>(INT64_MAX) / 1000);
   EXPECT_DOUBLE_EQ(repl["mongo.repl.in_error"], static_cast<double>(INT64_MAX));
+}
+
+// A replica-set name that is not valid UTF-8 (a scenario made by hand) is one
+// name at the service: the cluster it registers, the replica set's variables
+// and the `_id` and `set` inside its config and status documents all carry the
+// same text, one U+FFFD for each byte that begins no valid sequence.
+TEST_F(AgentRunTest, AReplicaSetNameOfInvalidUtf8IsTheSameTextEverywhereAtTheService) {
+  auto mongo = ms::Server::Start(ms::ScenarioPath("rs-primary-bad-set-name.json"));
+  ASSERT_TRUE(mongo.ok()) << mongo.error().message();
+  auto agent = Start(**mongo, {});
+  auto replset_vars = [&]() -> std::optional<json> {
+    for (const auto& r : stub_.Requests()) {
+      if (r.method != "PUT" || r.path != "/api/v2/hosts/7/variables") continue;
+      json body = json::parse(r.body);
+      if (body.contains("repl_set_config") && body.contains("repl_set_status")) return body;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return replset_vars().has_value() || agent->Ended(); })) << agent->Err();
+  agent->Signal(SIGINT);
+  auto r = agent->Wait(kPatience);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  const std::string fffd = "\xEF\xBF\xBD";
+  // ff fe c3 28 c0 af 80 e2 82 00
+  const std::string want = fffd + fffd + fffd + "(" + fffd + fffd + fffd + fffd + fffd + std::string(1, '\0');
+  std::vector<std::string> clusters;
+  for (const auto& req : stub_.Requests()) {
+    if (req.method == "PUT" && req.path == "/api/v2/hosts/42/cluster") {
+      clusters.push_back(json::parse(req.body).at("name").get<std::string>());
+    }
+  }
+  EXPECT_EQ(clusters, std::vector<std::string>{want});
+  std::optional<json> vars = replset_vars();
+  ASSERT_TRUE(vars.has_value()) << r.err;
+  EXPECT_EQ(vars->at("repl_set_name").get<std::string>(), want);
+  EXPECT_EQ(json::parse(vars->at("repl_set_config").get<std::string>()).at("_id").get<std::string>(), want);
+  EXPECT_EQ(json::parse(vars->at("repl_set_status").get<std::string>()).at("set").get<std::string>(), want);
 }
 
 std::string Bson(const std::string& text) {

@@ -112,6 +112,18 @@ TEST_F(SendTest, FirstTickSendsThenOnlyFromTheDueSecond) {
   EXPECT_EQ(client_->agents[0], "bm-mongo-metrics");
 }
 
+// Each check-in of the schedule is followed by a DEBUG line that starts with
+// a tab and names the next due second in UTC.
+TEST_F(SendTest, EachScheduledCheckInLogsItsNextDueTimeAfterATab) {
+  testing::LogCapture logs(log::DEBUG);
+  ASSERT_TRUE(logs.ok());
+  SetUpTable();
+  StartLoop();
+  TickAt(1700000030);  // next due 1700000059
+  EXPECT_THAT(logs.Lines(),
+              ::testing::Contains("[DEBUG] \tCheckin done! Go again at 2023-11-14 22:14:19 +0000 UTC"));
+}
+
 TEST_F(SendTest, BodyCarriesIdentityAndEveryTask) {
   SetUpTable();
   clock_.Advance(seconds(10));

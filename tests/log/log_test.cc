@@ -163,6 +163,65 @@ TEST_F(LogTest, EveryFamilyWritesUntrustedTextEscapedOnOneLine) {
   }
 }
 
+// The code's own format keeps its bytes (a tab included); what is formatted
+// into it, or a message the caller built, is escaped.
+TEST_F(LogTest, ALiteralFormatKeepsItsTabWhileWhatComesFromOutsideIsEscaped) {
+  SetLevel(DEBUG);
+  const std::string built = "\tbuilt " + kHostile;
+  struct Case {
+    const char* name;
+    std::function<void()> log;
+    std::string want;  // from the label on
+  } cases[] = {
+      {"Debugf", [] { Debugf("\tCheckin done! Go again at %s", kHostile); },
+       "[DEBUG] \tCheckin done! Go again at " + kHostileEscaped},
+      {"an operand's tab", [] { Printf("\t%s|%q|%5s", "a\tb", "c\td", "\t"); }, "[INFO] \ta\\tb|\"c\\td\"|    \\t"},
+      {"Warnf %v of an error", [] { Warnf("\tgot %v", kit::Error(kHostile)); }, "[WARN] \tgot " + kHostileEscaped},
+      {"Logger", [] { Logger{}.Debugf("\t%s\t%d", kHostile, 7); }, "[DEBUG] \t" + kHostileEscaped + "\t7"},
+      {"a trailing line break ends the line", [] { Printf("\tdone %s\n", kHostile); }, "[INFO] \tdone " + kHostileEscaped},
+      {"a missing operand", [] { Printf("\t%s %d"); }, "[INFO] \t%!s(MISSING) %!d(MISSING)"},
+      {"an operand too many", [] { Printf("\t%s", "a", kHostile); }, "[INFO] \ta%!(EXTRA " + kHostileEscaped + ")"},
+      {"a width from an operand", [] { Printf("\t%*d|", 4, 7); }, "[INFO] \t   7|"},
+      // Not the code's own text: escaped whole, the tab too.
+      {"a built format", [&built] { Printf(built); }, "[INFO] \\tbuilt " + kHostileEscaped},
+      {"a format in a string_view", [] { Warnf(std::string_view("\t%s"), kHostile); }, "[WARN] \\t" + kHostileEscaped},
+      {"a plain form", [] { Debug("\t", kHostile); }, "[DEBUG] \\t" + kHostileEscaped},
+      {"an ln form", [] { Println("\tx", kHostile); }, "[INFO] \\tx " + kHostileEscaped},
+  };
+  const std::string pid = " pid[" + std::to_string(getpid()) + "]";
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "agent.log");
+    c.log();
+    std::string out = Read();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.name << ": " << out;
+    std::string want = c.want;
+    want.insert(want.find(']') + 1, pid);
+    ASSERT_GE(out.size(), 20u) << c.name;
+    EXPECT_EQ(out.substr(20), want + "\n") << c.name;
+  }
+  // A panic's value is the message itself; its line is escaped as above.
+  fs::remove(dir_ / "agent.log");
+  try {
+    Panicf("\tbad %s", kHostile);
+    FAIL();
+  } catch (const kit::Panic& p) {
+    EXPECT_EQ(p.what(), "\tbad " + kHostile.substr(0, kHostile.find('\0')));
+  }
+  EXPECT_EQ(Read().substr(20), "[FATAL]" + pid + " \tbad " + kHostileEscaped + "\n");
+}
+
+// What a format literal may hold, checked when the call is compiled (one that
+// holds more does not compile).
+static_assert(detail::WritableAsItIs("\tCheckin done! Go again at %s", detail::LineBreaks::kAtEnd));
+static_assert(detail::WritableAsItIs("caf\xC3\xA9 \xE2\x98\xBA %q\n", detail::LineBreaks::kAtEnd));
+static_assert(!detail::WritableAsItIs("a\nb", detail::LineBreaks::kAtEnd));
+static_assert(detail::WritableAsItIs("a\nb\n", detail::LineBreaks::kAnywhere));
+static_assert(!detail::WritableAsItIs("a\rb", detail::LineBreaks::kAnywhere));
+static_assert(!detail::WritableAsItIs("\x1b[2J", detail::LineBreaks::kAtEnd));
+static_assert(!detail::WritableAsItIs("\x7f", detail::LineBreaks::kAtEnd));
+static_assert(!detail::WritableAsItIs("\xC2\x85", detail::LineBreaks::kAtEnd));
+static_assert(!detail::WritableAsItIs("caf\xC3", detail::LineBreaks::kAtEnd));
+
 TEST_F(LogTest, PrintableTextKeepsItsBytes) {
   const std::string text = "rs1 \"quoted\" C:\\path\\n 100% h\xc3\xa9llo \xe2\x98\xba";
   Printf("set replica set to %s (ID %d)", text, 7);

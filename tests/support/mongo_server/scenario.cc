@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace bm::testing::mongo_server {
@@ -202,9 +203,99 @@ kit::Result<BsonPtr> ApplyEdits(const bson_t* doc, const bson_t* set, const std:
   return out;
 }
 
+// ---- string bytes ------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kStringBytes = "$stringBytes";
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes of a {"$stringBytes": "<hex>"} document; nothing when `doc` is
+// some other document; an error for bad hex.
+kit::Result<std::optional<std::string>> StringBytesOf(const bson_t* doc, const std::string& path) {
+  bson_iter_t it;
+  if (bson_count_keys(doc) != 1 || !bson_iter_init_find(&it, doc, kStringBytes.data())) {
+    return std::optional<std::string>();
+  }
+  if (!BSON_ITER_HOLDS_UTF8(&it)) return kit::Error(path + ": \"$stringBytes\" must be a hex string");
+  uint32_t len = 0;
+  const char* hex = bson_iter_utf8(&it, &len);
+  if (len % 2 != 0) return kit::Error(path + ": \"$stringBytes\" must have an even number of hex digits");
+  std::string bytes;
+  for (uint32_t i = 0; i < len; i += 2) {
+    int hi = HexDigit(hex[i]);
+    int lo = HexDigit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return kit::Error(path + ": \"$stringBytes\" holds a non-hex digit");
+    bytes.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
+kit::Error ExpandInto(bson_iter_t* src, bson_t* out, const std::string& path) {
+  while (bson_iter_next(src)) {
+    const char* key = bson_iter_key(src);
+    const std::string here = path + "." + key;
+    bool array = BSON_ITER_HOLDS_ARRAY(src);
+    if (!array && !BSON_ITER_HOLDS_DOCUMENT(src)) {
+      bson_append_iter(out, key, -1, src);
+      continue;
+    }
+    bson_t view;
+    if (!InitView(src, &view)) return kit::Error(here + ": malformed document");
+    if (!array) {
+      auto bytes = StringBytesOf(&view, here);
+      if (!bytes.ok()) return bytes.error();
+      if (*bytes) {
+        bson_append_utf8(out, key, -1, (*bytes)->data(), static_cast<int>((*bytes)->size()));
+        continue;
+      }
+    }
+    bson_iter_t inner;
+    bson_iter_recurse(src, &inner);
+    bson_t sub;
+    if (array) {
+      bson_append_array_begin(out, key, -1, &sub);
+    } else {
+      bson_append_document_begin(out, key, -1, &sub);
+    }
+    kit::Error err = ExpandInto(&inner, &sub, here);
+    if (array) {
+      bson_append_array_end(out, &sub);
+    } else {
+      bson_append_document_end(out, &sub);
+    }
+    if (err) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+kit::Result<BsonPtr> ExpandStringBytes(const bson_t* doc, const std::string& where) {
+  BsonPtr out = NewBson();
+  bson_iter_t it;
+  if (!bson_iter_init(&it, doc)) return kit::Error(where + ": malformed document");
+  if (kit::Error err = ExpandInto(&it, out.get(), where); err) return err;
+  return out;
+}
+
 // ---- loading -----------------------------------------------------------------
 
 namespace {
+
+// Extended JSON with the scenario's own form for string bytes; `where`
+// names the document in errors.
+kit::Result<BsonPtr> ScenarioBson(std::string_view json, const std::string& where) {
+  auto doc = BsonFromJson(json);
+  if (!doc.ok() || json.find(kStringBytes) == std::string_view::npos) return doc;
+  return ExpandStringBytes(doc->get(), where);
+}
 
 kit::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -245,7 +336,9 @@ class Obj {
       return Fail(std::string("missing \"") + key + "\"");
     }
     if (!BSON_ITER_HOLDS_UTF8(&it)) return Fail(std::string("\"") + key + "\" is not a string");
-    return std::string(bson_iter_utf8(&it, nullptr));
+    uint32_t len = 0;
+    const char* text = bson_iter_utf8(&it, &len);
+    return std::string(text, len);  // all its bytes, a NUL included
   }
   kit::Result<int64_t> Int(const char* key, std::optional<int64_t> def = std::nullopt) const {
     bson_iter_t it;
@@ -484,7 +577,7 @@ class Loader {
     std::string path = name.starts_with("/") ? name : base_dir_ + "/" + name;
     auto text = ReadFile(path);
     if (!text.ok()) return text.error();
-    auto doc = BsonFromJson(*text);
+    auto doc = ScenarioBson(*text, "reply");
     if (!doc.ok()) return kit::Error(path + ": " + doc.error().message());
     return doc;
   }
@@ -495,7 +588,7 @@ class Loader {
 }  // namespace
 
 kit::Result<std::unique_ptr<Scenario>> ParseScenario(std::string_view json, const std::string& base_dir) {
-  auto doc = BsonFromJson(json);
+  auto doc = ScenarioBson(json, "scenario");
   if (!doc.ok()) return doc.error();
   Obj root(doc->get(), "scenario");
   if (kit::Error err = root.OnlyKeys({"description", "profile", "auth", "users", "commands", "collections", "fault"});

@@ -108,7 +108,15 @@ struct Scenario {
 };
 
 kit::Result<std::unique_ptr<Scenario>> LoadScenario(const std::string& path);
+// Scenario files and the reply files they name are extended JSON plus one
+// form of their own: {"$stringBytes": "<hex>"} is a BSON string of exactly
+// those bytes, which JSON text cannot carry (invalid UTF-8, an embedded NUL).
 kit::Result<std::unique_ptr<Scenario>> ParseScenario(std::string_view json, const std::string& base_dir);
+
+// `doc` with every {"$stringBytes": "<hex>"} document, at any depth, turned
+// into a string of those bytes; an error names the path of bad hex, from
+// `where` on.
+kit::Result<BsonPtr> ExpandStringBytes(const bson_t* doc, const std::string& where);
 
 // The error reply of a real server: {ok: 0.0, errmsg, code, codeName}. An
 // empty code name is taken from the table of known codes.

@@ -96,6 +96,51 @@ TEST(ScenarioTest, RulesMatchByNameDatabaseAndFields) {
   EXPECT_EQ((*sc)->FindCommand("serverStatus", "admin", Json("{}").get()), nullptr);
 }
 
+// A string JSON cannot carry (invalid UTF-8, a NUL), written as its bytes:
+// in the profile, in a reply, in an edit and inside arrays.
+TEST(ScenarioTest, StringBytesBecomeStringsOfExactlyThoseBytes) {
+  auto sc = ms::ParseScenario(R"({
+    "profile": {"role": "primary", "maxWireVersion": 8, "setName": {"$stringBytes": "fffe28c000"}, "me": "h:1"},
+    "commands": [{"name": "x", "reply": {"a": {"$stringBytes": ""}, "l": [{"b": {"$stringBytes": "E282"}}]},
+                  "set": {"c": {"$stringBytes": "00ff"}}}]
+  })",
+                              kDir);
+  ASSERT_TRUE(sc.ok()) << sc.error().message();
+  EXPECT_EQ((*sc)->profile.set_name, std::string("\xff\xfe(\xc0\0", 5));
+  const ms::CommandRule* rule = (*sc)->FindCommand("x", "admin", Json("{}").get());
+  ASSERT_NE(rule, nullptr);
+  const bson_t* reply = rule->script->Next().doc.get();
+  auto string_at = [&](const char* dotted) -> std::string {
+    bson_iter_t it, found;
+    if (!bson_iter_init(&it, reply) || !bson_iter_find_descendant(&it, dotted, &found) ||
+        !BSON_ITER_HOLDS_UTF8(&found)) {
+      return "<none>";
+    }
+    uint32_t len = 0;
+    const char* s = bson_iter_utf8(&found, &len);
+    return std::string(s, len);
+  };
+  EXPECT_EQ(string_at("a"), "");
+  EXPECT_EQ(string_at("l.0.b"), "\xe2\x82");
+  EXPECT_EQ(string_at("c"), std::string("\0\xff", 2));
+
+  struct Case {
+    const char* bytes;
+    const char* error;
+  } bad[] = {
+      {R"({"$stringBytes": "abc"})", "scenario.x: \"$stringBytes\" must have an even number of hex digits"},
+      {R"({"$stringBytes": "zz"})", "scenario.x: \"$stringBytes\" holds a non-hex digit"},
+      {R"({"$stringBytes": 1})", "scenario.x: \"$stringBytes\" must be a hex string"},
+  };
+  for (const Case& c : bad) {
+    auto out = ms::ParseScenario(std::string(R"({"profile": {"role": "standalone", "maxWireVersion": 8}, "x": )") +
+                                     c.bytes + "}",
+                                 kDir);
+    ASSERT_FALSE(out.ok()) << c.bytes;
+    EXPECT_EQ(out.error().message(), c.error);
+  }
+}
+
 TEST(ScenarioTest, ErrorsNameThePlaceOfTheFault) {
   struct Case {
     const char* json;

@@ -631,7 +631,7 @@ struct Server::Impl {
     if (p.replica()) {
       AppendStrings(b.get(), "hosts", p.hosts);
       if (!p.arbiters.empty()) AppendStrings(b.get(), "arbiters", p.arbiters);
-      BSON_APPEND_UTF8(b.get(), "setName", p.set_name.c_str());
+      bson_append_utf8(b.get(), "setName", -1, p.set_name.data(), static_cast<int>(p.set_name.size()));
       BSON_APPEND_INT32(b.get(), "setVersion", p.set_version);
       BSON_APPEND_BOOL(b.get(), "secondary", p.role == Role::kSecondary);
       if (!p.primary.empty()) BSON_APPEND_UTF8(b.get(), "primary", p.primary.c_str());
