@@ -206,7 +206,17 @@ Held Feed(bool request, std::span<const uint8_t> message, size_t piece) {
   return h;
 }
 
-void Report(benchmark::State& state, const Held& h, size_t message) {
+// Runs the benchmark's iterations over Feed and reports the most any of them
+// held and raised the peak by, for a message of `message` bytes.
+void FeedAndReport(benchmark::State& state, bool request, std::span<const uint8_t> bytes, size_t piece,
+                   size_t message) {
+  if (!ResetPeak()) state.SkipWithError("cannot reset the peak resident memory");
+  Held h;
+  for (auto _ : state) {
+    Held one = Feed(request, bytes, piece);
+    h.held = std::max(h.held, one.held);
+    h.peak_rise = std::max(h.peak_rise, one.peak_rise);
+  }
   state.counters["message_bytes"] = double(message);
   state.counters["held_bytes"] = double(h.held);
   state.counters["peak_rss_rise"] =
@@ -228,14 +238,7 @@ void BM_HeldLargeRequest(benchmark::State& state) {
   };
   const size_t size = size_t(state.range(0));
   const w::Bytes message = build(size - build(0).size());
-  if (!ResetPeak()) state.SkipWithError("cannot reset the peak resident memory");
-  Held most;
-  for (auto _ : state) {
-    Held h = Feed(true, message, 65536);
-    most.held = std::max(most.held, h.held);
-    most.peak_rise = std::max(most.peak_rise, h.peak_rise);
-  }
-  Report(state, most, message.size());
+  FeedAndReport(state, true, message, 65536, message.size());
 }
 BENCHMARK(BM_HeldLargeRequest)->Arg(40000067)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -248,14 +251,7 @@ void BM_HeldRequestHeaderAlone(benchmark::State& state) {
   w::Le32(header, 1);
   w::Le32(header, 0);
   w::Le32(header, 2013);
-  if (!ResetPeak()) state.SkipWithError("cannot reset the peak resident memory");
-  Held most;
-  for (auto _ : state) {
-    Held h = Feed(true, header, 65536);
-    most.held = std::max(most.held, h.held);
-    most.peak_rise = std::max(most.peak_rise, h.peak_rise);
-  }
-  Report(state, most, size_t(mongo::kMaxMessageLen));
+  FeedAndReport(state, true, header, 65536, size_t(mongo::kMaxMessageLen));
 }
 BENCHMARK(BM_HeldRequestHeaderAlone)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -277,13 +273,7 @@ void BM_HeldCappedReply(benchmark::State& state) {
                                  .Finish()));
   };
   const w::Bytes message = build(size - build(0).size());
-  Held most;
-  for (auto _ : state) {
-    Held h = Feed(false, message, piece);
-    most.held = std::max(most.held, h.held);
-    most.peak_rise = std::max(most.peak_rise, h.peak_rise);
-  }
-  Report(state, most, message.size());
+  FeedAndReport(state, false, message, piece, message.size());
 }
 BENCHMARK(BM_HeldCappedReply)
     ->Args({20071, 1448})

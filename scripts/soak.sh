@@ -27,6 +27,14 @@ warmup_minutes=${BM_SOAK_WARMUP_MINUTES:-5}
 every=${BM_SOAK_SAMPLE_SECONDS:-30}
 scenario=${BM_RUN_SCENARIO:-query-samples.json}
 csv=${BM_SOAK_CSV:-build/soak-$(date +%Y%m%d-%H%M%S).csv}
+for setting in "BM_SOAK_MINUTES=$minutes" "BM_SOAK_WARMUP_MINUTES=$warmup_minutes"; do
+  case ${setting#*=} in
+    '' | *[!0-9]*) echo "soak.sh: ${setting%%=*} must be a whole number, not '${setting#*=}'" >&2; exit 1 ;;
+  esac
+done
+case $every in
+  '' | *[!0-9]* | 0) echo "soak.sh: BM_SOAK_SAMPLE_SECONDS must be a whole number of seconds above 0, not '$every'" >&2; exit 1 ;;
+esac
 # The fit needs six samples after the warm-up: a soak too short for that is
 # refused before it starts rather than after.
 if [ $(((minutes - warmup_minutes) * 60 / every + 1)) -lt 6 ]; then
