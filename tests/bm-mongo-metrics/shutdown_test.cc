@@ -112,6 +112,17 @@ class ShutdownTest : public ::testing::Test {
     return hook;
   }
 
+  // Samples queued for a fault stage that has not run yet, with the
+  // aggregator and the connection loop running, and the hook started.
+  std::shared_future<bool> RunHookBeforeTheFaultStage(int samples) {
+    StartAggregator();
+    StartConnectionLoop();
+    for (int i = 0; i < samples; ++i) {
+      if (!agent->in_samples->TrySend(Sample{})) ADD_FAILURE() << "the raw queue is full";
+    }
+    return RunHook();
+  }
+
   kit::FakeClock clock{kit::WallTime(std::chrono::seconds(1700000000))};
   std::shared_ptr<Agent> agent = std::make_shared<Agent>();
   signals::Progress progress;
@@ -177,10 +188,7 @@ TEST_F(ShutdownTest, AFaultStageThatHasNotEndedHoldsTheHookAtTheTickerStage) {
 // the stage's task first ran: the hook waits for that run, which drains what
 // was queued and ends it.
 TEST_F(ShutdownTest, AFaultStageWhoseFirstRunComesAfterTheSignalStillEndsTheHook) {
-  StartAggregator();
-  StartConnectionLoop();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(agent->in_samples->TrySend(Sample{}));
-  auto done = RunHook();
+  auto done = RunHookBeforeTheFaultStage(5);
   ASSERT_TRUE(WaitUntil([&] { return agent->in_samples->Closed(); }));
   StartFaultStage();
   ASSERT_TRUE(Ends(done)) << "the hook still waits at " << progress.Text();
@@ -190,10 +198,7 @@ TEST_F(ShutdownTest, AFaultStageWhoseFirstRunComesAfterTheSignalStillEndsTheHook
 // A run that panics is run again by its supervisor; the samples it left are
 // the next run's to drain, and the hook waits for that run.
 TEST_F(ShutdownTest, AFaultStageRunThatPanicsLeavesTheHookWaitingForTheNextRun) {
-  StartAggregator();
-  StartConnectionLoop();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(agent->in_samples->TrySend(Sample{}));
-  auto done = RunHook();
+  auto done = RunHookBeforeTheFaultStage(5);
   ASSERT_TRUE(WaitUntil([&] { return agent->in_samples->Closed(); }));
 
   // The first run panics as it starts; the second waits until the test lets

@@ -69,6 +69,27 @@ BsonPtr ErrorReply(int32_t code, std::string_view errmsg, std::string_view code_
 
 namespace {
 
+// Appends under `key` an array (or a document) whose elements `fill` writes
+// from those of the array or document `src` stands on.
+template <class Fill>
+kit::Error AppendNested(bson_t* out, const char* key, bson_iter_t* src, bool array, Fill&& fill) {
+  bson_iter_t inner;
+  bson_iter_recurse(src, &inner);
+  bson_t sub;
+  if (array) {
+    bson_append_array_begin(out, key, -1, &sub);
+  } else {
+    bson_append_document_begin(out, key, -1, &sub);
+  }
+  kit::Error err = fill(&inner, &sub);
+  if (array) {
+    bson_append_array_end(out, &sub);
+  } else {
+    bson_append_document_end(out, &sub);
+  }
+  return err;
+}
+
 struct EditNode {
   const bson_t* value = nullptr;  // set to the one element of this document
   bool unset = false;
@@ -154,20 +175,9 @@ kit::Error Rebuild(bson_iter_t* src, bson_t* out, const EditNode& node, bool is_
     if (!sub_array && !BSON_ITER_HOLDS_DOCUMENT(src)) {
       return kit::Error("field \"" + key + "\" is not a document");
     }
-    bson_iter_t inner;
-    bson_iter_recurse(src, &inner);
-    bson_t sub;
-    if (sub_array) {
-      bson_append_array_begin(out, out_key, -1, &sub);
-    } else {
-      bson_append_document_begin(out, out_key, -1, &sub);
-    }
-    kit::Error err = Rebuild(&inner, &sub, child, sub_array);
-    if (sub_array) {
-      bson_append_array_end(out, &sub);
-    } else {
-      bson_append_document_end(out, &sub);
-    }
+    kit::Error err = AppendNested(out, out_key, src, sub_array, [&](bson_iter_t* inner, bson_t* sub) {
+      return Rebuild(inner, sub, child, sub_array);
+    });
     if (err) return err;
   }
   for (const auto& [key, child] : node.children) {
@@ -256,20 +266,8 @@ kit::Error ExpandInto(bson_iter_t* src, bson_t* out, const std::string& path) {
         continue;
       }
     }
-    bson_iter_t inner;
-    bson_iter_recurse(src, &inner);
-    bson_t sub;
-    if (array) {
-      bson_append_array_begin(out, key, -1, &sub);
-    } else {
-      bson_append_document_begin(out, key, -1, &sub);
-    }
-    kit::Error err = ExpandInto(&inner, &sub, here);
-    if (array) {
-      bson_append_array_end(out, &sub);
-    } else {
-      bson_append_document_end(out, &sub);
-    }
+    kit::Error err = AppendNested(out, key, src, array,
+                                  [&](bson_iter_t* inner, bson_t* sub) { return ExpandInto(inner, sub, here); });
     if (err) return err;
   }
   return {};
