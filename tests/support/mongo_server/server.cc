@@ -497,6 +497,7 @@ struct Server::Impl {
     if (faulted && f.mode == FaultMode::kSilent) return true;
 
     BsonPtr reply = Handle(st, req, name);
+    if (!reply) return false;  // dropped while the answer was held back
     if (req.more_to_come) return true;
     auto bytes = req.header.op_code == wire::kOpQuery
                      ? wire::EncodeOpReply(id, req.header.request_id, reply.get(), /*AwaitCapable*/ 8)
@@ -536,7 +537,7 @@ struct Server::Impl {
     }
     if (const CommandRule* rule = scenario->FindCommand(name, req.db, cmd)) {
       const Step& step = rule->script->Next();
-      if (step.delay_ms > 0) Delay(st, std::chrono::milliseconds(step.delay_ms));
+      if (step.delay_ms > 0 && !Delay(st, std::chrono::milliseconds(step.delay_ms))) return BsonPtr();
       if (step.kind == Step::Kind::kError) return ErrorReply(step.code, step.errmsg, step.code_name);
       if (step.kind == Step::Kind::kListing) return OpenListing(req.db, step.listing);
       return CopyBson(step.doc.get());
@@ -555,15 +556,16 @@ struct Server::Impl {
     return ErrorReply(59, "no such command: '" + name + "'");
   }
 
-  // Holds the answer back for `d` on the server's clock, or until the
-  // connection is dropped.
-  void Delay(const ConnState& st, kit::Duration d) {
+  // Holds the answer back for `d` on the server's clock. False when the
+  // connection was dropped first: that answer is never sent.
+  bool Delay(const ConnState& st, kit::Duration d) {
     std::shared_ptr<kit::Timer> timer = clock->NewTimer(d);
     kit::Select sel;
     sel.Recv<kit::WallTime>(timer->C());
-    sel.Recv<kit::Unit>(*st.dropped);
-    sel.Wait();
+    const int dropped = sel.Recv<kit::Unit>(*st.dropped);
+    const bool ran_out = sel.Wait() != dropped;
     timer->Stop();
+    return ran_out;
   }
 
   // -- made-up listings of collections --
