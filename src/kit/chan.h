@@ -53,8 +53,11 @@ struct Waiter {
     fired = true;
     cv.notify_one();
   }
-  // Until notified (true) or the deadline passes (false); clears `fired`.
-  bool Wait(const std::chrono::steady_clock::time_point* deadline) {
+  // Until notified (true) or the deadline passes (false). A plain operation
+  // clears `fired` to wait again. A select keeps it set until it registers
+  // again: woken, it is about to look at its cases in its own order, and no
+  // hand-over may complete it before it has.
+  bool Wait(const std::chrono::steady_clock::time_point* deadline, bool keep_fired = false) {
     std::unique_lock<std::mutex> l(mu);
     bool woken = true;
     if (deadline) {
@@ -62,33 +65,34 @@ struct Waiter {
     } else {
       cv.wait(l, [&] { return fired; });
     }
-    fired = false;
+    if (!keep_fired) fired = false;
     return woken;
   }
   int Done() const { return done.load(std::memory_order_acquire); }
 };
 
-// Marks `self`'s case done unless another was performed first. A null `self`
-// (a select not registered anywhere, which nobody else can complete) always
-// goes ahead.
+// Marks `self`'s case done unless another was performed first, or a channel
+// woke `self` while it was looking: an earlier case may have become ready, so
+// it looks again, in order. A null `self` (a select not registered anywhere,
+// which nobody else can complete) always goes ahead.
 inline bool Claim(Waiter* self, int index) {
   if (self == nullptr) return true;
   std::lock_guard<std::mutex> g(self->mu);
-  if (self->Done() >= 0) return false;
+  if (self->Done() >= 0 || self->fired) return false;
   self->done.store(index, std::memory_order_release);
   return true;
 }
 
-// kOtherTaken: the waiting side is done, or woken and about to look again.
+// kSelfTaken, kOtherTaken: that side is done, or woken and about to look again.
 enum class Pairing { kDone, kSelfTaken, kOtherTaken };
 
 // Performs a hand-over between the operation coming now (`self`, null for one
 // that nobody else can complete) and a waiting one (`other`): both
 // cases are marked done and `move` carries the value across, all at once and
 // only when neither operation was completed before. A waiter that was woken
-// and has not looked again is left alone: it is about to choose its case
-// itself, in its own order, and will find this operation waiting if it
-// chooses it. The two waiters are locked in address order, so that two
+// and has not looked again is left alone, `self` included: it is about to
+// choose its case itself, in its own order, and will find this operation
+// waiting if it chooses it. The two waiters are locked in address order, so that two
 // selects pairing with each other on different channels cannot deadlock.
 // Caller holds the channel's mutex.
 template <class F>
@@ -103,7 +107,7 @@ Pairing Pair(Waiter* self, int self_index, Waiter* other, int other_index, F&& m
     first = std::unique_lock<std::mutex>(other->mu);
     second = std::unique_lock<std::mutex>(self->mu);
   }
-  if (self != nullptr && self->Done() >= 0) return Pairing::kSelfTaken;
+  if (self != nullptr && (self->Done() >= 0 || self->fired)) return Pairing::kSelfTaken;
   if (other->Done() >= 0 || other->fired) return Pairing::kOtherTaken;
   move();
   if (self != nullptr) self->done.store(self_index, std::memory_order_release);
@@ -493,7 +497,7 @@ inline int Select::Take(bool poll, const std::chrono::steady_clock::time_point* 
       for (; added < cases_.size(); added++) {
         cases_[added].ch->AddWaiter(&w, cases_[added].receiving, static_cast<int>(added), cases_[added].slot);
       }
-      if (TakeAny(&w) < 0) w.Wait(deadline);
+      if (TakeAny(&w) < 0) w.Wait(deadline, /*keep_fired=*/true);
     }
     // Read once nothing can perform a case any more.
     i = w.Done();

@@ -389,6 +389,34 @@ TEST(SelectTest, ACaseReadyWhenTheSelectLooksGoesBeforeAWaitingHandOver) {
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
 }
 
+TEST(SelectTest, AWokenSelectTakesTheCaseThatWokeItBeforeALaterHandOver) {
+  // A select waits on a queue (first case) and a hand-over channel. A value
+  // queued wakes it; a hand-over offered just after must not complete it
+  // between its waking and its looking again at its cases in order. The
+  // offer comes after a spin of varying length, so that over the rounds it
+  // meets every stage of the select's waking.
+  constexpr int kRounds = 4000;
+  for (int round = 0; round < kRounds; round++) {
+    Chan<int> queue(1), handover(0);
+    std::vector<int> got;
+    std::thread s([&] {
+      Select sel;
+      sel.Recv<int>(queue, [&](std::optional<int> v) { got.push_back(v.value_or(-1)); });
+      sel.Recv<int>(handover, [&](std::optional<int> v) { got.push_back(v.value_or(-1)); });
+      sel.Wait();
+      sel.Wait();
+    });
+    UntilBlocked(queue, 1);
+    ASSERT_TRUE(queue.TrySend(1));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 100);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    EXPECT_TRUE(handover.Send(2));
+    s.join();
+    ASSERT_EQ(got, (std::vector<int>{1, 2})) << "round " << round;
+  }
+}
+
 TEST(SelectTest, SelectorsWaitingOnOneHandOverChannelSleep) {
   // Three selectors receive on one hand-over channel: each one's
   // registration must not wake the others, or they wake each other for ever.
