@@ -92,8 +92,9 @@ enum class Pairing { kDone, kSelfTaken, kOtherTaken };
 // only when neither operation was completed before. A waiter that was woken
 // and has not looked again is left alone, `self` included: it is about to
 // choose its case itself, in its own order, and will find this operation
-// waiting if it chooses it. The two waiters are locked in address order, so that two
-// selects pairing with each other on different channels cannot deadlock.
+// waiting if it chooses it. The two waiters are locked in address order, so
+// that two selects pairing with each other on different channels cannot
+// deadlock.
 // Caller holds the channel's mutex.
 template <class F>
 Pairing Pair(Waiter* self, int self_index, Waiter* other, int other_index, F&& move) {
